@@ -1,0 +1,3 @@
+#include "lib/host.h"
+
+int main(int argc, char** argv) { return run_host(argc, argv); }

@@ -1,0 +1,13 @@
+// Per-user folders of the application, keyed by the application identifier.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+// The roaming configuration folder (settings.json lives here). Not created.
+std::expected<std::filesystem::path, std::string> config_dir();
+// The local data folder (the assistant's folders, the token key). Not created.
+std::expected<std::filesystem::path, std::string> local_data_dir();
+// The user's home folder: $HOME, else the password database.
+std::expected<std::filesystem::path, std::string> home_dir();
