@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the C++ suites (ctest), the page's
+# unit tests (Vitest), the page in Debian's Chromium and the real program
+# window under Xvfb with openbox (node's test runner).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+build=$root/build-testing
+mkdir -p "$build"
+[[ -f $build/test-ca/ca.pem ]] || scripts/make-test-ca.sh "$build/test-ca" >/dev/null
+cmake --preset testing -DTARUSS_TEST_CA_FILE="$build/test-ca/ca.pem" >/dev/null
+cmake --build --preset testing
+
+# One virtual display with a window manager for everything that opens a window.
+display_num=${TARUSS_TEST_DISPLAY:-93}
+Xvfb ":$display_num" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+cleanup() { kill "${wm_pid:-}" "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+export DISPLAY=":$display_num"
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+openbox >/dev/null 2>&1 &
+wm_pid=$!
+sleep 0.5
+
+export TARUSS_BUILD_DIR=$build TARUSS_SOURCE_DIR=$root
+status=0
+run() { echo "==> $*"; "$@" || status=1; }
+
+run ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+run npm --prefix page test --silent
+browser_tests=(page/tests/browser/*.test.mjs)
+[[ -e ${browser_tests[0]} ]] && run node --test --test-concurrency=4 "${browser_tests[@]}"
+window_tests=(tests/e2e/*.test.mjs)
+[[ -e ${window_tests[0]} ]] && run node --test --test-concurrency=1 "${window_tests[@]}"
+
+if ((status)); then echo "NÉHÁNY TESZT NEM SIKERÜLT"; else echo "Minden teszt sikeres."; fi
+exit $status
