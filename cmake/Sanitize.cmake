@@ -7,3 +7,9 @@ elseif(TARUSS_SANITIZE STREQUAL "thread")
 elseif(NOT TARUSS_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARUSS_SANITIZE must be empty, address or thread")
 endif()
+
+# Fuzz builds instrument every library for coverage; the targets add the driver.
+if(TARUSS_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

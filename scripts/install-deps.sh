@@ -13,7 +13,7 @@ packages=(
   curl openssl libarchive-tools minisign
   xvfb openbox x11-utils xdotool imagemagick
   webkit2gtk-driver chromium
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
