@@ -90,10 +90,16 @@ class Tree:
     """Every process started for one subject. Helpers may leave the parent
     chain (double forks, the parent exiting first), so members are the
     descendants of the started process, every process of its session (it is
-    started as a session leader), and whatever was a member once."""
+    started as a session leader), every orphan the benchmark adopts as the
+    subreaper while the subject runs (Chromium's crash handler double-forks
+    into a session of its own), and whatever was a member once."""
 
-    def __init__(self, root):
+    def __init__(self, root, own):
         self.root = root
+        self.own = own  # the benchmark's own children (display, bus, service), never members
+        # Services that the session bus starts are orphaned into the benchmark's
+        # own session; an orphan of the subject has left that session.
+        self.own_sessions = {os.getsid(0)} | {st[1] for st in map(read_stat, own) if st}
         self.members = {}  # pid → starttime, so that a reused pid is not taken for a member
 
     def scan(self):
@@ -102,13 +108,15 @@ class Tree:
             st = read_stat(pid)
             if st:
                 stats[pid] = st
+        me = os.getpid()
         changed = True
         while changed:
             changed = False
             for pid, (ppid, sid, _state, _cpu, start) in stats.items():
                 if pid in self.members:
                     continue
-                if pid == self.root or sid == self.root or ppid in self.members:
+                if pid == self.root or sid == self.root or ppid in self.members or \
+                        (ppid == me and pid not in self.own and sid not in self.own_sessions):
                     self.members[pid] = start
                     changed = True
         return stats
@@ -186,6 +194,14 @@ def foreign_web_engines(tree):
                 continue
             found.append(f"{pid} {comm}")
     return found
+
+
+def reap_child(pid):
+    """True while pid, a child of the benchmark, still runs."""
+    try:
+        return os.waitpid(pid, os.WNOHANG) == (0, 0)
+    except ChildProcessError:
+        return False
 
 
 def set_child_subreaper():
@@ -449,7 +465,7 @@ class Environment:
         self.x = X(self.display)
         if not self.x.has_window_manager():
             self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL, start_new_session=True))
+                                               stderr=subprocess.DEVNULL))
             deadline = time.monotonic() + 10
             while not self.x.has_window_manager():
                 if time.monotonic() > deadline:
@@ -457,10 +473,10 @@ class Environment:
                 time.sleep(0.05)
         if not self.env.get("DBUS_SESSION_BUS_ADDRESS"):
             # One bus for every subject, as a desktop session has; without it
-            # each would start its own.
+            # each would start its own. What it starts lives in a home of its own.
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                     f"--address=unix:path={work}/bus"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, text=True, env=self.env)
+                                   stderr=subprocess.DEVNULL, text=True, env=fresh_home(work / "bus", self.env))
             self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
             self.procs.append(bus)
         self.xserver = self.find_xserver()
@@ -488,6 +504,18 @@ class Environment:
                 proc.wait(5)
             except subprocess.TimeoutExpired:
                 proc.kill()
+        # Services the bus started were orphaned to the benchmark.
+        me = os.getpid()
+        leftovers = [pid for pid in all_pids() if (read_stat(pid) or (0,))[0] == me]
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in leftovers:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline and any(reap_child(pid) for pid in leftovers):
+                time.sleep(0.05)
 
 
 class Service:
@@ -497,7 +525,7 @@ class Service:
         self.port = free_port()
         self.proc = subprocess.Popen([str(binary), "serve", "--db", str(work / "service.db"), "--port",
                                       str(self.port), "--allow-origin", allow_origin],
-                                     stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
+                                     stdout=log_file, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -635,7 +663,7 @@ def measure(ctx, name, start, run_dir):
                             stderr=err, start_new_session=True, text=stdout is not None)
     if source is None:
         source = StdoutReady(proc.stdout)
-    tree = Tree(proc.pid)
+    tree = Tree(proc.pid, ctx.own_pids())
     x = ctx.env.x
     window = mapped = ready = None
     next_scan = 0.0
@@ -886,7 +914,11 @@ def report(results, sz, notes):
 # --- main ------------------------------------------------------------------------------
 
 class Context:
-    pass
+    def own_pids(self):
+        pids = {p.pid for p in self.env.procs}
+        if getattr(self, "service", None):
+            pids.add(self.service.proc.pid)
+        return pids
 
 
 def main():
