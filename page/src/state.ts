@@ -1,0 +1,155 @@
+// The page's one state record and its element map. Every module imports these
+// two objects; nobody keeps a copy.
+import { defaultSettings, type DesktopSettings } from "./defaults";
+
+type Timer = ReturnType<typeof setTimeout>;
+
+// Fields of the service's status answer that the page reads; every field may be absent.
+export interface StatusResponse {
+  success?: unknown;
+  message?: unknown;
+  token?: unknown;
+  user?: { name?: unknown; email?: unknown } | null;
+  company_group?: unknown;
+  active_entry?: {
+    id?: unknown;
+    company_name?: unknown;
+    task_name?: unknown;
+    elapsed_seconds?: unknown;
+  } | null;
+  companies?: unknown;
+  task_types?: unknown;
+  device?: { last_company_id?: unknown } | null;
+  recent_entries?: unknown;
+  stopped_entry_id?: unknown;
+  [other: string]: unknown;
+}
+
+export interface PageState {
+  settings: DesktopSettings;
+  status: StatusResponse | null;
+  activeElapsedSeconds: number;
+  activeElapsedSyncedAt: number | null;
+  compactMode: boolean;
+  editMessageTimer: Timer | null;
+  messageTimer: Timer | null;
+  heartbeatTimer: Timer | null;
+  refreshTimer: Timer | null;
+  tickTimer: Timer | null;
+  companyGroup: "regular" | "occasional";
+  requestSequence: number;
+  lastAppliedResponseSequence: number;
+  mutationInFlight: boolean;
+  agentTimer: Timer | null;
+  agentToken: string | null;
+  agentCancelled: boolean;
+  update: ({ version: string } & Record<string, unknown>) | null;
+  updateTimer: Timer | null;
+  updating: boolean;
+  needsInstall: boolean;
+}
+
+export function initialState(): PageState {
+  return {
+    settings: defaultSettings(),
+    status: null,
+    activeElapsedSeconds: 0,
+    activeElapsedSyncedAt: null,
+    compactMode: false,
+    editMessageTimer: null,
+    messageTimer: null,
+    heartbeatTimer: null,
+    refreshTimer: null,
+    tickTimer: null,
+    companyGroup: "regular",
+    requestSequence: 0,
+    lastAppliedResponseSequence: 0,
+    mutationInFlight: false,
+    agentTimer: null,
+    agentToken: null,
+    agentCancelled: false,
+    update: null,
+    updateTimer: null,
+    updating: false,
+    needsInstall: false,
+  };
+}
+
+export const state: PageState = initialState();
+
+const elementIds = {
+  activeMeta: HTMLElement,
+  agentBadge: HTMLElement,
+  agentCancelButton: HTMLButtonElement,
+  agentCheckButton: HTMLButtonElement,
+  agentFixButton: HTMLButtonElement,
+  agentLast: HTMLElement,
+  agentLastText: HTMLElement,
+  agentLastTitle: HTMLElement,
+  agentPanel: HTMLElement,
+  agentText: HTMLElement,
+  agentToggleButton: HTMLButtonElement,
+  alwaysOnTopInput: HTMLInputElement,
+  apiBaseInput: HTMLInputElement,
+  appVersion: HTMLElement,
+  autostartInput: HTMLInputElement,
+  companySelect: HTMLSelectElement,
+  compactToggleButton: HTMLButtonElement,
+  deviceNameInput: HTMLInputElement,
+  editDurationInput: HTMLInputElement,
+  editActiveWarning: HTMLElement,
+  editEntryId: HTMLInputElement,
+  editForm: HTMLFormElement,
+  editMessage: HTMLElement,
+  editNoteInput: HTMLTextAreaElement,
+  editPanel: HTMLElement,
+  editSubmitButton: HTMLButtonElement,
+  editTarget: HTMLElement,
+  emailInput: HTMLInputElement,
+  expandButton: HTMLButtonElement,
+  loginButton: HTMLButtonElement,
+  loginForm: HTMLFormElement,
+  loginPanel: HTMLElement,
+  logoutButton: HTMLButtonElement,
+  messageBox: HTMLElement,
+  miniPanel: HTMLElement,
+  miniStateDot: HTMLElement,
+  miniStatusText: HTMLElement,
+  miniStopButton: HTMLButtonElement,
+  miniTimerClock: HTMLElement,
+  noteInput: HTMLTextAreaElement,
+  passwordInput: HTMLInputElement,
+  recentList: HTMLElement,
+  recPill: HTMLElement,
+  saveSettingsButton: HTMLButtonElement,
+  startButton: HTMLButtonElement,
+  startForm: HTMLFormElement,
+  startPanel: HTMLElement,
+  statusBadge: HTMLElement,
+  stopButton: HTMLButtonElement,
+  taskSelect: HTMLSelectElement,
+  timerClock: HTMLElement,
+  timerPanel: HTMLElement,
+  updateBar: HTMLElement,
+  updateButton: HTMLButtonElement,
+  updateText: HTMLElement,
+  userLabel: HTMLElement,
+} as const;
+
+type ElementIds = typeof elementIds;
+export type ElementMap = { [K in keyof ElementIds]: InstanceType<ElementIds[K]> } & {
+  companyGroupButtons: HTMLElement[];
+};
+
+// Filled by bindElements at start-up; empty until then.
+export const els = {} as ElementMap;
+
+export function bindElements(): void {
+  const map = els as Record<string, unknown>;
+  for (const id of Object.keys(elementIds)) {
+    const element = document.getElementById(id);
+    if (!element) throw new Error("Missing page element #" + id);
+    map[id] = element;
+  }
+  els.companyGroupButtons = Array.from(document.querySelectorAll<HTMLElement>("[data-company-group]"));
+}
