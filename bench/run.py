@@ -149,6 +149,17 @@ class Tree:
                 pass
 
 
+def process_name(pid):
+    """The command name, with Chromium's process type where it has one."""
+    try:
+        args = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+        comm = Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return "?"
+    kind = next((a.split("=", 1)[1] for a in args if a.startswith("--type=")), None)
+    return f"{comm} ({kind})" if kind else comm
+
+
 def memory_kb(pid):
     """(Rss, Pss) in kB from smaps_rollup."""
     rss = pss = 0
@@ -693,16 +704,17 @@ def measure(ctx, name, start, run_dir):
             log(f"  {name}: " + ("exited early" if proc.poll() is not None else "timed out") +
                 f" (window {'seen' if window else 'not seen'}, page {'ready' if ready else 'not ready'});"
                 f" see {run_dir / 'stderr.log'}")
-            return figures, None
+            return figures, None, None
 
         idle(tree, ready + ctx.settle)
         tree.scan()
         live = tree.alive()
-        rss = pss = 0
+        detail = {}
         for pid in live:
-            r, p = memory_kb(pid)
-            rss, pss = rss + r, pss + p
-        figures["rss_mb"], figures["pss_mb"] = rss / 1024, pss / 1024
+            rss, pss = memory_kb(pid)
+            detail[pid] = {"name": process_name(pid), "rss_kb": rss, "pss_kb": pss}
+        figures["rss_mb"] = sum(d["rss_kb"] for d in detail.values()) / 1024
+        figures["pss_mb"] = sum(d["pss_kb"] for d in detail.values()) / 1024
         figures["processes"] = len(live)
         foreign = foreign_web_engines(tree)
 
@@ -718,13 +730,17 @@ def measure(ctx, name, start, run_dir):
                 last[pid] = st[3]
         elapsed = time.monotonic() - c0
         x_after = ctx.env.xserver_cpu()
-        used = sum(ticks - before.get(pid, 0) for pid, ticks in last.items())
+        used = 0
+        for pid, ticks in last.items():
+            used += ticks - before.get(pid, 0)
+            if pid in detail:
+                detail[pid]["cpu_ticks"] = ticks - before.get(pid, 0)
         figures["cpu_pct"] = used / CLK_TCK / elapsed * 100
         if x_before is not None and x_after is not None:
             figures["xserver_cpu_pct"] = (x_after - x_before) / CLK_TCK / elapsed * 100
 
         figures["gone_ms"] = close(x, window, tree, proc)
-        return figures, foreign
+        return figures, foreign, list(detail.values())
     finally:
         if tree.alive():
             tree.kill()
@@ -962,16 +978,17 @@ def main():
                 service = ctx.service = Service(service_binary, work, ctx.pages.origin, service_log)
                 ctx.proxy = ServiceProxy(service.port)
             log(f"kijelző {env.display}; {runs} futás alanyonként; munkamappa {work}")
-            results = {name: {"runs": [], "foreign": []} for name, *_ in wanted}
+            results = {name: {"runs": [], "foreign": [], "processes": []} for name, *_ in wanted}
             for i in range(runs):
                 for name, _title, start in wanted:
                     if service:
                         service.ensure_running_measurement(ctx.device_uuid)
                     run_dir = work / f"{name}-{i + 1}"
                     run_dir.mkdir()
-                    figures, foreign = measure(ctx, name, start, run_dir)
+                    figures, foreign, detail = measure(ctx, name, start, run_dir)
                     results[name]["runs"].append(figures)
                     results[name]["foreign"].append(foreign)
+                    results[name]["processes"].append(detail)
                     log(f"  {i + 1}/{runs} {name}: " + ", ".join(
                         f"{key}={fmt(figures[key], digits)}" for key, _l, _u, digits in FIGURES))
                     if foreign:
