@@ -1,0 +1,40 @@
+// The one way this program starts a child process: hidden (own session, no
+// terminal), stdin from the null device, both output streams captured to one
+// file, a hard time limit and a cancel flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A child-process description. The program path is taken as it is (no PATH
+// search); each argument reaches the child as one argument.
+struct ProcessCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> unset_env;                       // removed from the host's environment
+  std::vector<std::pair<std::string, std::string>> set_env;  // then set (replacing)
+};
+
+struct CommandOutcome {
+  bool success = false;  // exited by itself with code 0
+  std::string output;    // stdout and stderr in write order, lossy UTF-8
+};
+
+// Only this many trailing bytes of a capture file are read back: callers look
+// for short markers and keep only the tail, and an assistant may print without end.
+inline constexpr std::size_t capture_read_limit = 1 << 20;
+
+// Runs `command` with `work_dir` as its current folder and blocks until it ends.
+// The capture file "kimenet-<ns since 1970>.txt" lies in work_dir's parent and
+// is deleted afterwards. Polls every 200 ms; a child running longer than
+// `limit`, or still running once `cancel` is set, is killed (that process
+// only) and counts as failed. Errors are the operating system's texts.
+std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& command,
+                                                        const std::filesystem::path& work_dir,
+                                                        std::chrono::nanoseconds limit,
+                                                        const std::atomic<bool>& cancel);

@@ -1,0 +1,85 @@
+// A throw-away user for the runner's tests: HOME, the XDG folders and PATH point
+// into a temporary folder, and the fake assistant CLI can be put in place.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "agent/assistant.h"
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class AgentEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/taruss-agent-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    home = root / "home";
+    fs::create_directories(home);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PATH", "ANTHROPIC_API_KEY",
+                             "ANTHROPIC_AUTH_TOKEN"}) {
+      const char* v = getenv(name);
+      saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("PATH", "/usr/bin:/bin", 1);
+    unsetenv("ANTHROPIC_API_KEY");
+    unsetenv("ANTHROPIC_AUTH_TOKEN");
+    cancel_requested = false;
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // W as the program resolves it for this user.
+  fs::path work_dir() const { return home / ".local/share" / TARUSS_CFG_APP_ID / "mi-kollegak" / "munka"; }
+  fs::path agent_dir() const { return work_dir().parent_path(); }
+
+  fs::path install_fake_claude(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::path target = dir / "claude";
+    fs::copy_file(fs::path(TARUSS_SOURCE_DIR) / "tests/fixtures/agent/fake-claude.sh", target,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_all);
+    return target;
+  }
+  fs::path install_fake_claude() { return install_fake_claude(home / ".local/bin"); }
+
+  // One part of the fake's answer to a call: key is "auth-status", "mcp-list",
+  // "mcp-add-json", "mcp-login", "auth-login" or "run"; part is out, err, code or sleep.
+  void scene(const std::string& key, const std::string& part, std::string_view content) {
+    write_text(home / "fake-claude" / (key + "." + part), content);
+  }
+  std::string calls() const { return read_text(home / "fake-claude" / "calls.log"); }
+
+  fs::path root, home;
+  std::map<std::string, std::optional<std::string>> saved;
+};
