@@ -1,0 +1,22 @@
+// The page's command table and its dispatcher: strict decoding of each
+// argument by its key, then the command's body.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/runtime.h"
+#include "shell/window.h"
+
+// What the commands act on; the program passes the shell's own, tests fakes.
+struct CommandEnv {
+  const WindowOps& window;
+  std::function<void()> restart;  // does not return in the program
+};
+
+// Runs `command` with `args` and answers through `reply` (once, on the main
+// thread). A missing or wrongly typed argument, or a name outside the table,
+// is rejected before any body runs.
+void dispatch_command(const CommandEnv& env, const std::string& command, const nlohmann::json& args, ReplyFn reply);

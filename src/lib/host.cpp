@@ -1,0 +1,77 @@
+#include "lib/host.h"
+
+#include <string>
+#include <vector>
+
+#include "lib/commands.h"
+#include "manifest/manifest.h"
+#include "platform/single_instance.h"
+#include "shell/loop.h"
+#include "shell/shell.h"
+#include "shell/window.h"
+
+namespace {
+
+constexpr std::string_view main_label = "main";
+
+// Start-up hook: the window starts pinned on top whatever the settings say;
+// the page applies the user's choice later. Each step's failure is ignored.
+void on_startup() {
+  const WindowOps& w = shell_window_ops();
+  if (!w.exists(main_label)) return;
+  (void)w.unminimize(main_label);
+  (void)w.set_always_on_top(main_label, true);
+  (void)w.show(main_label);
+  (void)w.center(main_label);
+  (void)w.focus(main_label);
+}
+
+// A later start of the program brings this window back instead of opening
+// another; its command line and folder are not used.
+void on_second_start(std::vector<std::string>, std::string) {
+  const WindowOps& w = shell_window_ops();
+  if (!w.exists(main_label)) return;
+  (void)w.unminimize(main_label);
+  (void)w.show(main_label);
+  (void)w.center(main_label);
+  (void)w.set_always_on_top(main_label, true);
+  (void)w.focus(main_label);
+}
+
+}  // namespace
+
+int run_host(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // WebKitWebDriver starts testing builds with --automation; release builds ignore it.
+  bool automation = false;
+  for (std::size_t i = 1; i < args.size(); ++i) automation |= args[i] == "--automation";
+
+  // Facilities in order. Single instance first, so that a second process
+  // hands over and ends before anything else starts. Start at log-on, the link
+  // opener and the updater keep no state of their own: the bridge reaches
+  // them when the page calls.
+  auto role = claim_single_instance(std::string(manifest::app_id), args, on_second_start);
+  if (!role) {
+    report_startup_failure(role.error());
+    return 101;
+  }
+  if (*role == InstanceRole::handed_over) return 0;
+
+  static const CommandEnv env{.window = shell_window_ops(), .restart = [] { restart_process(); }};
+  ShellConfig config{
+      .argv = args,
+      .dispatch = [](const std::string& command, const nlohmann::json& call_args,
+                     ReplyFn reply) { dispatch_command(env, command, call_args, std::move(reply)); },
+      .startup_hook = on_startup,
+      .exit_cleanup = release_single_instance,
+      .automation = automation,
+  };
+  // The manifest, the grant and the embedded page are compiled in: the
+  // context is complete before the shell is built.
+  if (auto opened = shell_init(argc, argv); !opened) {
+    release_single_instance();
+    report_startup_failure(opened.error());
+    return 101;
+  }
+  return shell_run(std::move(config));
+}

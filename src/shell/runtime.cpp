@@ -1,0 +1,93 @@
+#include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "platform/errors.h"
+#include "shell/loop.h"
+#include "shell/runtime.h"
+
+namespace {
+
+GMainLoop* loop = nullptr;
+std::atomic<bool> exit_requested{false};
+std::atomic<int> exit_status{0};
+std::vector<std::string> command_line;
+std::function<void()> cleanup;
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void exit_cleanup() {
+  if (auto fn = std::exchange(cleanup, nullptr)) fn();
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  // An idle source on the default context: the main thread runs it at its next
+  // turn, also when the caller is the main thread itself, so replies keep order.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+void run_blocking(std::function<Reply()> work, ReplyFn reply) {
+  std::thread([work = std::move(work), reply = std::move(reply)]() mutable {
+    Reply result = [&]() -> Reply {
+      try {
+        return work();
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      } catch (...) {
+        return std::unexpected(std::string("unknown error"));
+      }
+    }();
+    run_on_main([reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
+  }).detach();
+}
+
+void request_exit(int status) {
+  if (exit_requested.exchange(true)) return;
+  exit_status = status;
+  run_on_main([] {
+    if (loop) g_main_loop_quit(loop);
+  });
+}
+
+void runtime_window_gone() { request_exit(0); }
+
+void runtime_prepare(std::vector<std::string> argv, std::function<void()> exit_cleanup) {
+  command_line = std::move(argv);
+  cleanup = std::move(exit_cleanup);
+}
+
+int runtime_run() {
+  loop = g_main_loop_new(nullptr, FALSE);
+  if (!exit_requested) g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  loop = nullptr;
+  exit_cleanup();
+  return exit_status;
+}
+
+void restart_process() {
+  exit_cleanup();
+  std::vector<char*> argv;
+  for (auto& a : command_line) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  report_startup_failure(os_error_text(errno));
+  _exit(101);
+}
+
+void report_startup_failure(std::string_view reason) {
+  std::string text = "hiba történt a Taruss időmérő indításakor: " + std::string(reason) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}

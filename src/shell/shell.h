@@ -1,0 +1,23 @@
+// Our web-view shell over GTK 3 and WebKitGTK: the window `main` with the
+// embedded page from the program's own origin, the bridge and the event loop.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/runtime.h"
+
+struct ShellConfig {
+  std::vector<std::string> argv;       // the command line, kept for a restart
+  DispatchFn dispatch;                 // the program's command handler
+  std::function<void()> startup_hook;  // runs once the loop runs and the window exists
+  std::function<void()> exit_cleanup;  // the host's part of the exit clean-up
+  bool automation = false;             // testing builds: started by WebKitWebDriver
+};
+
+// Opens the display; its failure is a start-up failure.
+std::expected<void, std::string> shell_init(int& argc, char**& argv);
+// Builds the window and runs the event loop until the program ends; returns the exit status.
+int shell_run(ShellConfig config);

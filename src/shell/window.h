@@ -1,0 +1,26 @@
+// The window operations the host uses, as a table: the shell's GTK windows in
+// the program, a recording fake in tests. Every operation addresses a window
+// by its label and fails with the shell's text when there is none.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+using WindowResult = std::expected<void, std::string>;
+
+struct WindowOps {
+  std::function<bool(std::string_view label)> exists;
+  std::function<WindowResult(std::string_view label)> unminimize;
+  std::function<WindowResult(std::string_view label)> show;
+  std::function<WindowResult(std::string_view label)> center;
+  std::function<WindowResult(std::string_view label, bool on)> set_always_on_top;
+  std::function<WindowResult(std::string_view label)> focus;
+  // Inner (client-area) sizes in logical pixels; the display's scale applies on top.
+  std::function<WindowResult(std::string_view label, int width, int height)> set_min_size;
+  std::function<WindowResult(std::string_view label, int width, int height)> set_size;
+};
+
+// The shell's windows.
+const WindowOps& shell_window_ops();
