@@ -1,0 +1,74 @@
+// Runs the real taruss-local-service on a free loopback port in a temporary
+// folder and talks to it over HTTP.
+#pragma once
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lstest {
+
+using json = nlohmann::json;
+
+// A temporary folder, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+struct Output {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable with the arguments to completion.
+Output run_tool(const std::vector<std::string>& args, const std::string& dir);
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
+struct Answer {
+  int status = 0;
+  json body;  // discarded value when the answer is not JSON
+  std::string raw;
+  httplib::Headers headers;
+};
+
+struct Service {
+  TempDir dir;
+  std::string db;
+  pid_t pid = -1;
+  int port = 0;
+  bool tls = false;
+  std::string ca_file;
+
+  // Starts `serve --db <dir>/service.db --port 0` plus the extra arguments.
+  explicit Service(const std::vector<std::string>& extra = {"--test-control"}, const std::string& ca = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Ends the process and answers everything it wrote.
+  Output stop();
+
+  std::unique_ptr<httplib::Client> client() const;
+  Answer call(const std::string& endpoint, const json& body, const std::string& token = {}) const;
+  Answer post_raw(const std::string& path, const std::string& body, const std::string& content_type,
+                  const httplib::Headers& headers = {}) const;
+  Answer get(const std::string& path) const;
+  // Signs in and answers the token; fails the test when that does not work.
+  std::string login(const std::string& email = "demo@taruss.hu", const std::string& password = "demo1234",
+                    const std::string& device_uuid = "device-1") const;
+  Output tool(std::vector<std::string> args) const;  // a subcommand on the same database
+};
+
+}  // namespace lstest
