@@ -1,3 +1,6 @@
 import "./styles.css";
+import { sendShutdownBeacon } from "./api";
+import { startUp } from "./controller";
 
-document.documentElement.dataset.page = "loaded";
+document.addEventListener("DOMContentLoaded", () => void startUp());
+window.addEventListener("beforeunload", sendShutdownBeacon);

@@ -1,0 +1,85 @@
+// The one road to the time-tracking service: every call is a JSON POST in the
+// same envelope and carries a sequence number, so the controller can drop
+// answers that arrive after newer ones.
+import { state } from "./state";
+
+export interface ApiError extends Error {
+  status?: number;
+  requestSequence: number;
+}
+
+export type ApiResult = Record<string, unknown> & { readonly _clientRequestSequence?: number };
+
+export function apiUrl(endpoint: string): string {
+  return state.settings.api_base_url + "/" + String(endpoint).replace(/^\/+/, "");
+}
+
+function serverError(message: string, status: number, requestSequence: number): ApiError {
+  const error = new Error(message) as ApiError;
+  error.status = status;
+  error.requestSequence = requestSequence;
+  return error;
+}
+
+// A valid JSON answer that is not an object (a list, a number, null) carries
+// none of the fields the page reads, so it is treated like an empty answer.
+function asObject(value: unknown): Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value)
+    ? (value as Record<string, unknown>)
+    : {};
+}
+
+export async function apiRequest(
+  endpoint: string,
+  fields: Record<string, unknown> = {},
+  options: { auth?: boolean } = {},
+): Promise<ApiResult> {
+  const requestSequence = ++state.requestSequence;
+  const token = options.auth === false ? null : state.settings.token;
+  const body: Record<string, unknown> = { ...fields, company_group: state.companyGroup };
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  if (token) {
+    body.token = token;
+    headers.Authorization = "Bearer " + token;
+  }
+
+  let response: Response;
+  try {
+    response = await fetch(apiUrl(endpoint), { method: "POST", headers, body: JSON.stringify(body) });
+  } catch (cause) {
+    const error = (cause instanceof Error ? cause : new Error(String(cause))) as ApiError;
+    error.requestSequence = requestSequence;
+    throw error;
+  }
+
+  let data: Record<string, unknown>;
+  try {
+    data = asObject(JSON.parse(await response.text()));
+  } catch {
+    data = {};
+  }
+
+  if (!response.ok || data.success === false) {
+    const message = typeof data.message === "string" && data.message !== "" ? data.message : "";
+    throw serverError(message || "Szerverhiba (" + response.status + ")", response.status, requestSequence);
+  }
+  Object.defineProperty(data, "_clientRequestSequence", {
+    value: requestSequence,
+    enumerable: false,
+    writable: false,
+    configurable: true,
+  });
+  return data as ApiResult;
+}
+
+export function sendShutdownBeacon(): void {
+  const token = state.settings.token;
+  if (!token) return;
+  const body = JSON.stringify({ token });
+  const url = apiUrl("shutdown.php");
+  if (typeof navigator.sendBeacon === "function") {
+    navigator.sendBeacon(url, new Blob([body], { type: "text/plain;charset=UTF-8" }));
+    return;
+  }
+  fetch(url, { method: "POST", body, keepalive: true }).catch(() => undefined);
+}

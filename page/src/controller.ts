@@ -1,0 +1,315 @@
+// Start-up, wiring, sign-in and sign-out, the refresh and the heartbeat, the
+// five timers, and applyStatus, the one place where a status answer becomes the view.
+import { apiRequest, type ApiResult } from "./api";
+import {
+  assistantScheduler,
+  assistantTimerBody,
+  cancelAssistantStep,
+  onTokenApplied,
+  runAssistantAction,
+  toggleAssistant,
+} from "./assistantPanel";
+import { APP_VERSION } from "./defaults";
+import {
+  chooseCompanyGroup,
+  clearEditSelection,
+  fillStartSelects,
+  listOf,
+  refreshCompanyGroupChips,
+  renderClock,
+  renderRecentEntries,
+  resetActiveClock,
+  saveEntryEdit,
+  startEntry,
+  stopEntry,
+  syncActiveClock,
+} from "./entries";
+import { invoke } from "./host";
+import {
+  applyAlwaysOnTop,
+  changeAlwaysOnTop,
+  fillSettingsForm,
+  loadSettings,
+  makeDeviceId,
+  normalizeBaseUrl,
+  normalizeSettings,
+  refreshMiniPanel,
+  saveSettings,
+  saveSettingsForm,
+  setCompactView,
+  showMainWindow,
+  switchAutostart,
+  syncAutostart,
+  typedDeviceName,
+} from "./settings";
+import { bindElements, els, state, type StatusResponse } from "./state";
+import { errorSequence, errorStatus, errorText, escapeHtml, isStaleResponse, setButtonState, showMessage } from "./ui";
+import { checkForUpdate, installUpdate } from "./update";
+
+export {
+  beginMutation,
+  escapeHtml,
+  isStaleResponse,
+  markSequenceSeen,
+  setButtonState,
+  showMessage,
+} from "./ui";
+
+const TICK_MS = 1000;
+const HEARTBEAT_MS = 30_000;
+const REFRESH_MS = 60_000;
+const AGENT_MS = 120_000;
+const UPDATE_MS = 6 * 3600 * 1000;
+
+export async function startUp(): Promise<void> {
+  bindElements();
+  wireEvents();
+  await showMainWindow();
+  state.settings = normalizeSettings(await loadSettings());
+  if (!state.settings.device_uuid) {
+    state.settings.device_uuid = makeDeviceId();
+    await saveSettings();
+  }
+  fillSettingsForm();
+  await applyAlwaysOnTop(state.settings.always_on_top, false);
+  try {
+    state.needsInstall = (await invoke<boolean>("needs_install")) === true;
+  } catch {
+    state.needsInstall = false;
+  }
+  if (!state.needsInstall) await syncAutostart();
+  if (state.settings.token) await restoreSignIn();
+  else showSignedOut();
+  startTimers();
+  if (state.needsInstall) {
+    showMessage(
+      "Húzd át az appot az Alkalmazások mappába, és onnan indítsd el. Így tud frissülni, és a gép indulásakor is elindulni.",
+      "info",
+      true,
+    );
+  } else {
+    void checkForUpdate(true);
+  }
+  setTimeout(() => void showMainWindow(), 1500);
+  setTimeout(() => void showMainWindow(), 5000);
+}
+
+function onSubmit(form: HTMLFormElement, handler: () => Promise<void>): void {
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    void handler();
+  });
+}
+
+export function wireEvents(): void {
+  onSubmit(els.loginForm, signIn);
+  onSubmit(els.startForm, startEntry);
+  onSubmit(els.editForm, saveEntryEdit);
+  els.stopButton.addEventListener("click", () => void stopEntry());
+  els.miniStopButton.addEventListener("click", () => void stopEntry());
+  els.compactToggleButton.addEventListener("click", () => void setCompactView(true, true));
+  els.expandButton.addEventListener("click", () => void setCompactView(false, true));
+  els.saveSettingsButton.addEventListener("click", () => void saveSettingsForm());
+  els.logoutButton.addEventListener("click", () => void signOut());
+  els.agentToggleButton.addEventListener("click", () => void toggleAssistant());
+  els.agentCheckButton.addEventListener("click", () => void runAssistantAction(() => assistantScheduler.verify()));
+  els.agentFixButton.addEventListener(
+    "click",
+    () => void runAssistantAction(() => assistantScheduler.fix(assistantScheduler.view.error)),
+  );
+  els.agentCancelButton.addEventListener("click", () => void cancelAssistantStep());
+  els.updateButton.addEventListener("click", () => void installUpdate());
+  els.alwaysOnTopInput.addEventListener("change", () => void changeAlwaysOnTop());
+  els.autostartInput.addEventListener("change", () => void switchAutostart(els.autostartInput.checked));
+  for (const chip of els.companyGroupButtons) {
+    chip.addEventListener("click", () => void chooseCompanyGroup(chip));
+  }
+}
+
+export async function signIn(): Promise<void> {
+  // The settings panel lies below the form; what was typed there counts now.
+  state.settings.api_base_url = normalizeBaseUrl(els.apiBaseInput.value);
+  state.settings.device_name = typedDeviceName();
+  await saveSettings();
+  setButtonState(els.loginButton, true, "Belépés...");
+  try {
+    const response = await apiRequest(
+      "login.php",
+      {
+        email: els.emailInput.value.trim(),
+        password: els.passwordInput.value,
+        device_name: state.settings.device_name,
+        device_uuid: state.settings.device_uuid,
+        app_version: APP_VERSION,
+      },
+      { auth: false },
+    );
+    state.settings.token = typeof response.token === "string" && response.token !== "" ? response.token : null;
+    els.passwordInput.value = "";
+    await saveSettings();
+    applyStatus(response);
+    showMessage(typeof response.message === "string" && response.message ? response.message : "Sikeres belépés.", "success");
+  } catch (error) {
+    showMessage(errorText(error, "Nem sikerült belépni."), "error");
+    showSignedOut();
+  } finally {
+    setButtonState(els.loginButton, false, "Belépés");
+  }
+}
+
+export async function signOut(): Promise<void> {
+  if (!state.settings.token) return;
+  if (state.settings.agent_enabled) {
+    await assistantScheduler.off();
+    state.settings.agent_enabled = false;
+  }
+  try {
+    await apiRequest("logout.php");
+  } catch (error) {
+    showMessage(errorText(error, "A kijelentkeztetés nem futott le teljesen."), "error");
+  }
+  state.settings.token = null;
+  state.status = null;
+  resetActiveClock();
+  await setCompactView(false, false);
+  await saveSettings();
+  showSignedOut();
+}
+
+export async function restoreSignIn(): Promise<void> {
+  await showMainWindow();
+  try {
+    const response = await apiRequest("app_start.php");
+    applyStatus(response);
+    showMessage("A desktop app elindult és bejelentkezett.", "success");
+    await showMainWindow();
+  } catch (error) {
+    if (errorStatus(error) === 401) {
+      state.settings.token = null;
+      await saveSettings();
+      showSignedOut();
+      return;
+    }
+    showMessage(errorText(error, "Nem sikerült automatikusan bejelentkezni."), "error");
+    await refreshStatus(false);
+    await showMainWindow();
+  }
+}
+
+export async function refreshStatus(showError = true): Promise<void> {
+  if (!state.settings.token) {
+    showSignedOut();
+    return;
+  }
+  if (state.mutationInFlight) return;
+  try {
+    applyStatus(await apiRequest("status.php"));
+  } catch (error) {
+    if (isStaleResponse(errorSequence(error))) return;
+    if (errorStatus(error) === 401) {
+      state.settings.token = null;
+      await saveSettings();
+      showSignedOut();
+    }
+    if (showError) showMessage(errorText(error, "Nem sikerült frissíteni az adatokat."), "error");
+  }
+}
+
+export async function sendHeartbeat(): Promise<void> {
+  if (!state.settings.token || !state.status?.active_entry || state.mutationInFlight) return;
+  try {
+    applyStatus(await apiRequest("heartbeat.php"));
+  } catch (error) {
+    if (isStaleResponse(errorSequence(error))) return;
+    showMessage(errorText(error, "Megszakadt a kapcsolat a Taruss szerverrel."), "error");
+  }
+}
+
+export function showSignedOut(): void {
+  state.status = null;
+  state.agentToken = null;
+  assistantScheduler.reset();
+  state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, state.requestSequence);
+  resetActiveClock();
+  state.companyGroup = "regular";
+  els.loginPanel.classList.remove("is-hidden");
+  els.timerPanel.classList.add("is-hidden");
+  els.userLabel.textContent = "Nincs bejelentkezve";
+  els.statusBadge.textContent = "Offline";
+  els.statusBadge.className = "status-pill";
+  els.timerClock.textContent = "0:00:00";
+  clearEditSelection();
+  refreshCompanyGroupChips();
+  refreshMiniPanel();
+}
+
+function plainObject(value: unknown): Record<string, unknown> | null {
+  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+// Keeps only the shapes the page reads, so odd answers (a list where an object
+// belongs, a text for the user) cannot reach the view code.
+function cleanStatus(response: ApiResult): StatusResponse {
+  const status: StatusResponse = { ...response };
+  status.user = plainObject(response.user);
+  status.active_entry = plainObject(response.active_entry);
+  status.device = plainObject(response.device);
+  return status;
+}
+
+export function applyStatus(response: ApiResult, options: { selectEntryId?: number } = {}): boolean {
+  const sequence = Number(response._clientRequestSequence) || 0;
+  if (isStaleResponse(sequence)) return false;
+  state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, sequence);
+  const status = cleanStatus(response);
+  state.status = status;
+
+  const group = status.company_group;
+  if (group !== undefined && group !== null && group !== "") {
+    state.companyGroup = group === "occasional" ? "occasional" : "regular";
+  }
+  const active = status.active_entry;
+  syncActiveClock(active);
+
+  els.loginPanel.classList.add("is-hidden");
+  els.timerPanel.classList.remove("is-hidden");
+
+  const name = status.user?.name;
+  const email = status.user?.email;
+  els.userLabel.textContent = name ? String(name) : email ? String(email) : "Bejelentkezve";
+
+  const running = Boolean(active);
+  els.statusBadge.textContent = running ? "REC" : "Készenlét";
+  els.statusBadge.className = running ? "status-pill recording" : "status-pill ready";
+  els.recPill.classList.toggle("is-hidden", !running);
+  els.stopButton.classList.toggle("is-hidden", !running);
+  els.startPanel.classList.toggle("is-disabled", running);
+  els.editActiveWarning.classList.toggle("is-hidden", !running);
+
+  if (active) {
+    els.activeMeta.innerHTML =
+      escapeHtml(active.company_name) + "<br><small>" + escapeHtml(active.task_name) + "</small>";
+  } else {
+    els.activeMeta.textContent = "Nincs futó mérés.";
+    els.timerClock.textContent = "0:00:00";
+  }
+
+  fillStartSelects(status);
+  renderRecentEntries(listOf(status.recent_entries), options);
+  refreshCompanyGroupChips();
+  renderClock();
+  refreshMiniPanel();
+  void onTokenApplied();
+  return true;
+}
+
+export function startTimers(): void {
+  for (const timer of [state.tickTimer, state.heartbeatTimer, state.refreshTimer, state.agentTimer, state.updateTimer]) {
+    if (timer !== null) clearInterval(timer);
+  }
+  state.tickTimer = setInterval(renderClock, TICK_MS);
+  state.heartbeatTimer = setInterval(() => void sendHeartbeat(), HEARTBEAT_MS);
+  state.refreshTimer = setInterval(() => void refreshStatus(false), REFRESH_MS);
+  state.agentTimer = setInterval(() => void assistantTimerBody(), AGENT_MS);
+  state.updateTimer = setInterval(() => void checkForUpdate(false), UPDATE_MS);
+}

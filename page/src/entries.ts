@@ -1,0 +1,362 @@
+// The measurement panels: start, stop and correct a measurement, the selects,
+// the company group chips, the recent list, the running clock and the formats.
+import { apiRequest } from "./api";
+import { applyStatus, refreshStatus } from "./controller";
+import { refreshMiniPanel } from "./settings";
+import { els, state, type StatusResponse } from "./state";
+import {
+  beginMutation,
+  errorSequence,
+  errorText,
+  escapeHtml,
+  markSequenceSeen,
+  setButtonState,
+  showMessage,
+  type MessageKind,
+} from "./ui";
+
+type Item = Record<string, unknown>;
+
+const EDIT_MESSAGE_HIDE_MS = 5000;
+const NO_ITEMS_TEXT = "Nincs elérhető elem";
+const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
+
+// The service's lists, as lists of objects whatever it sent.
+export function listOf(value: unknown): Item[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((item): item is Item => item !== null && typeof item === "object" && !Array.isArray(item));
+}
+
+function numberOr0(value: unknown): number {
+  const number = Number(value);
+  return Number.isFinite(number) ? number : 0;
+}
+
+function textOf(value: unknown): string {
+  return value === null || value === undefined ? "" : String(value);
+}
+
+// ---- formats ----
+
+function twoDigits(value: number): string {
+  return String(value).padStart(2, "0");
+}
+
+export function formatClock(seconds: number): string {
+  const total = Math.max(0, Math.floor(numberOr0(seconds)));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  return hours + ":" + twoDigits(minutes) + ":" + twoDigits(total % 60);
+}
+
+export function formatMinutes(minutes: unknown): string {
+  const total = Math.max(0, Math.floor(numberOr0(minutes)));
+  return Math.floor(total / 60) + ":" + twoDigits(total % 60);
+}
+
+const SERVER_DATE_TIME = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?/;
+
+export function formatServerDateTime(value: unknown): string {
+  const text = textOf(value);
+  const match = SERVER_DATE_TIME.exec(text);
+  if (!match) return text;
+  const [, year, month, day, hour, minute, second] = match;
+  return year + "." + month + "." + day + ". " + hour + ":" + minute + (second ? ":" + second : "");
+}
+
+export function formatEntryRange(entry: Item): string {
+  const start = formatServerDateTime(entry.start_time);
+  const end = formatServerDateTime(entry.end_time);
+  return end === "" ? start : start + " – " + end;
+}
+
+// ---- running clock ----
+
+export function syncActiveClock(entry: StatusResponse["active_entry"] | undefined): void {
+  if (!entry) {
+    resetActiveClock();
+    return;
+  }
+  state.activeElapsedSeconds = Math.max(0, Math.floor(numberOr0(entry.elapsed_seconds)));
+  // Monotonic, so changing the system clock does not move the display.
+  state.activeElapsedSyncedAt = performance.now();
+}
+
+export function resetActiveClock(): void {
+  state.activeElapsedSeconds = 0;
+  state.activeElapsedSyncedAt = null;
+}
+
+export function renderClock(): void {
+  let text = "0:00:00";
+  if (state.status?.active_entry && state.activeElapsedSyncedAt !== null) {
+    const since = Math.max(0, Math.floor((performance.now() - state.activeElapsedSyncedAt) / 1000));
+    text = formatClock(state.activeElapsedSeconds + since);
+  }
+  els.timerClock.textContent = text;
+  els.miniTimerClock.textContent = text;
+}
+
+// ---- start form ----
+
+export function fillSelect(select: HTMLSelectElement, list: Item[], wanted: number, nameField: string): void {
+  select.replaceChildren();
+  if (list.length === 0) {
+    select.append(new Option(NO_ITEMS_TEXT, ""));
+    return;
+  }
+  let matched = false;
+  for (const item of list) {
+    const option = new Option(textOf(item[nameField]), textOf(item.id));
+    if (!matched && numberOr0(item.id) === wanted) {
+      option.selected = true;
+      matched = true;
+    }
+    select.append(option);
+  }
+  if (!matched) select.selectedIndex = 0;
+}
+
+export function fillStartSelects(status: StatusResponse): void {
+  const companies = listOf(status.companies);
+  const taskTypes = listOf(status.task_types);
+
+  const currentCompany = els.companySelect.value;
+  const keepCompany =
+    currentCompany !== "" && companies.some((company) => numberOr0(company.id) === Number(currentCompany));
+  const wantedCompany = keepCompany ? Number(currentCompany) : numberOr0(status.device?.last_company_id);
+
+  const currentTask = els.taskSelect.value;
+  const wantedTask = currentTask !== "" ? numberOr0(currentTask) : taskTypes.length ? numberOr0(taskTypes[0].id) : 0;
+
+  fillSelect(els.companySelect, companies, wantedCompany, "company_name");
+  fillSelect(els.taskSelect, taskTypes, wantedTask, "task_name");
+  refreshStartFormState();
+}
+
+export function refreshStartFormState(): void {
+  const status = state.status;
+  if (!status) return;
+  const possible =
+    !status.active_entry && listOf(status.companies).length > 0 && listOf(status.task_types).length > 0;
+  for (const control of [els.startButton, els.companySelect, els.taskSelect, els.noteInput]) {
+    control.disabled = !possible;
+  }
+}
+
+export async function startEntry(): Promise<void> {
+  if (!beginMutation()) return;
+  setButtonState(els.startButton, true, "Indítás...");
+  try {
+    const response = await apiRequest("start.php", {
+      company_id: numberOr0(els.companySelect.value),
+      task_type_id: numberOr0(els.taskSelect.value),
+      note: els.noteInput.value.trim(),
+    });
+    els.noteInput.value = "";
+    applyStatus(response);
+    showMessage("Az időmérés elindult.", "success");
+  } catch (error) {
+    markSequenceSeen(errorSequence(error));
+    showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
+  } finally {
+    state.mutationInFlight = false;
+    els.startButton.textContent = "Indítás";
+    refreshStartFormState();
+  }
+}
+
+// ---- company group ----
+
+export function refreshCompanyGroupChips(): void {
+  for (const chip of els.companyGroupButtons) {
+    const active = chipGroup(chip) === state.companyGroup;
+    chip.classList.toggle("is-active", active);
+    chip.setAttribute("aria-pressed", active ? "true" : "false");
+  }
+}
+
+function chipGroup(chip: HTMLElement): "regular" | "occasional" {
+  return chip.dataset.companyGroup === "occasional" ? "occasional" : "regular";
+}
+
+export async function chooseCompanyGroup(chip: HTMLElement): Promise<void> {
+  const group = chipGroup(chip);
+  if (group === state.companyGroup) return;
+  state.companyGroup = group;
+  refreshCompanyGroupChips();
+  await refreshStatus(true);
+}
+
+// ---- stop ----
+
+export function setStopButtons(disabled: boolean, label: string): void {
+  setButtonState(els.stopButton, disabled, label);
+  setButtonState(els.miniStopButton, disabled, label);
+}
+
+export async function stopEntry(): Promise<void> {
+  const active = state.status?.active_entry;
+  if (!active) {
+    showMessage(NOTHING_RUNS_TEXT, "info");
+    refreshMiniPanel();
+    return;
+  }
+  if (!beginMutation()) return;
+  const entryId = numberOr0(active.id);
+  setStopButtons(true, "Leállítás...");
+  try {
+    const response = await apiRequest("stop.php", { entry_id: entryId });
+    const stopped = response.stopped_entry_id;
+    const selectEntryId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
+    applyStatus(response, { selectEntryId });
+    showMessage("Az időmérés leállt.", "success");
+  } catch (error) {
+    markSequenceSeen(errorSequence(error));
+    showMessage(errorText(error, "Nem sikerült leállítani a mérést."), "error");
+  } finally {
+    state.mutationInFlight = false;
+    setStopButtons(false, "Stop");
+    refreshEditFormState();
+    refreshMiniPanel();
+  }
+}
+
+// ---- edit form ----
+
+function selectedEntryId(): number {
+  return numberOr0(els.editEntryId.value);
+}
+
+export function selectForEdit(entry: Item): void {
+  els.editEntryId.value = textOf(entry.id);
+  const minutes =
+    entry.full_time !== undefined && entry.full_time !== null
+      ? numberOr0(entry.full_time)
+      : Math.floor(numberOr0(entry.elapsed_seconds) / 60);
+  els.editDurationInput.value = String(minutes);
+  els.editNoteInput.value = textOf(entry.note);
+  els.editTarget.innerHTML =
+    "<strong>" + escapeHtml(entry.company_name) + " – " + escapeHtml(entry.task_name) + "</strong>" +
+    "<small>" + escapeHtml(formatEntryRange(entry)) + "</small>";
+  markSelectedRow(numberOr0(entry.id));
+  refreshEditFormState();
+  hideEditMessage();
+  els.editDurationInput.focus();
+}
+
+export function clearEditSelection(options: { keepMessage?: boolean } = {}): void {
+  els.editEntryId.value = "";
+  els.editDurationInput.value = "0";
+  els.editNoteInput.value = "";
+  els.editTarget.innerHTML =
+    "<strong>Nincs kiválasztott mérés</strong><small>Válassz egyet az utolsó 5 lezárt mérés közül.</small>";
+  markSelectedRow(0);
+  refreshEditFormState();
+  if (!options.keepMessage) hideEditMessage();
+}
+
+export function refreshEditFormState(): void {
+  const selected = selectedEntryId() > 0;
+  els.editDurationInput.disabled = !selected;
+  els.editNoteInput.disabled = !selected;
+  els.editSubmitButton.disabled = !selected || state.mutationInFlight;
+}
+
+export function markSelectedRow(id: number): void {
+  for (const row of els.recentList.querySelectorAll<HTMLElement>("[data-entry-id]")) {
+    const selected = id !== 0 && numberOr0(row.dataset.entryId) === id;
+    row.classList.toggle("is-selected", selected);
+    row.setAttribute("aria-pressed", selected ? "true" : "false");
+  }
+}
+
+export function showEditMessage(text: string, kind: MessageKind = "info"): void {
+  if (state.editMessageTimer !== null) clearTimeout(state.editMessageTimer);
+  els.editMessage.textContent = text;
+  els.editMessage.className = "inline-message " + kind;
+  state.editMessageTimer = setTimeout(() => {
+    state.editMessageTimer = null;
+    els.editMessage.className = "inline-message is-hidden";
+  }, EDIT_MESSAGE_HIDE_MS);
+}
+
+export function hideEditMessage(): void {
+  if (state.editMessageTimer !== null) clearTimeout(state.editMessageTimer);
+  state.editMessageTimer = null;
+  els.editMessage.className = "inline-message is-hidden";
+}
+
+export async function saveEntryEdit(): Promise<void> {
+  const entryId = selectedEntryId();
+  if (entryId <= 0) {
+    const text = "Válassz egy lezárt mérést a javításhoz.";
+    showMessage(text, "error");
+    showEditMessage(text, "error");
+    return;
+  }
+  if (!beginMutation()) return;
+  setButtonState(els.editSubmitButton, true, "Mentés...");
+  try {
+    const response = await apiRequest("update_entry.php", {
+      entry_id: entryId,
+      duration_minutes: numberOr0(els.editDurationInput.value),
+      note: els.editNoteInput.value.trim(),
+    });
+    applyStatus(response);
+    clearEditSelection({ keepMessage: true });
+    showMessage("A mérés módosítva.", "success");
+    showEditMessage("Módosítás mentve.", "success");
+  } catch (error) {
+    markSequenceSeen(errorSequence(error));
+    const text = errorText(error, "Nem sikerült módosítani a mérést.");
+    showMessage(text, "error");
+    showEditMessage(text, "error");
+  } finally {
+    state.mutationInFlight = false;
+    setButtonState(els.editSubmitButton, false, "Módosítás mentése");
+    refreshEditFormState();
+  }
+}
+
+// ---- recent list ----
+
+export function renderRecentEntries(entries: Item[], options: { selectEntryId?: number } = {}): void {
+  els.recentList.replaceChildren();
+  const requestedId = numberOr0(options.selectEntryId);
+  const currentId = selectedEntryId();
+
+  if (entries.length === 0) {
+    const empty = document.createElement("p");
+    empty.className = "empty-state";
+    empty.textContent = "Még nincs lezárt mérés.";
+    els.recentList.append(empty);
+    clearEditSelection();
+    return;
+  }
+
+  const markedId = requestedId || currentId;
+  for (const entry of entries) {
+    const row = document.createElement("button");
+    row.type = "button";
+    row.className = "recent-row";
+    row.setAttribute("data-entry-id", textOf(entry.id));
+    row.innerHTML =
+      "<span><strong>" + escapeHtml(entry.task_name) + "</strong><small>" +
+      escapeHtml(entry.company_name) + " · " + escapeHtml(formatEntryRange(entry)) + "</small></span>" +
+      "<b>" + formatMinutes(entry.full_time ?? 0) + "</b>";
+    const marked = markedId !== 0 && numberOr0(entry.id) === markedId;
+    if (marked) row.classList.add("is-selected");
+    row.setAttribute("aria-pressed", marked ? "true" : "false");
+    row.addEventListener("click", () => selectForEdit(entry));
+    els.recentList.append(row);
+  }
+
+  const has = (id: number) => entries.find((entry) => numberOr0(entry.id) === id);
+  const requested = requestedId ? has(requestedId) : undefined;
+  if (requested) {
+    selectForEdit(requested);
+    return;
+  }
+  if (currentId && !has(currentId)) clearEditSelection();
+}

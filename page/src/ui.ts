@@ -1,0 +1,70 @@
+// Small shared tools of the page: the message box, the button tool, the
+// mutation lock, the answer-ordering rules and markup escaping.
+import { els, state } from "./state";
+
+export type MessageKind = "info" | "success" | "error";
+
+const MESSAGE_HIDE_MS = 5000;
+export const MUTATION_BUSY_TEXT = "Egy másik időmérő művelet még folyamatban van.";
+
+export function showMessage(text: string, kind: MessageKind = "info", sticky = false): void {
+  if (state.messageTimer !== null) clearTimeout(state.messageTimer);
+  state.messageTimer = null;
+  els.messageBox.textContent = text;
+  els.messageBox.className = "message " + kind;
+  if (!sticky) {
+    state.messageTimer = setTimeout(() => {
+      state.messageTimer = null;
+      els.messageBox.className = "message is-hidden";
+    }, MESSAGE_HIDE_MS);
+  }
+}
+
+// The error's own text, or the operation's fallback when it has none.
+export function errorText(error: unknown, fallback: string): string {
+  const message = error && typeof error === "object" ? (error as { message?: unknown }).message : undefined;
+  return typeof message === "string" && message !== "" ? message : fallback;
+}
+
+export function errorStatus(error: unknown): number | undefined {
+  const status = error && typeof error === "object" ? (error as { status?: unknown }).status : undefined;
+  return typeof status === "number" ? status : undefined;
+}
+
+export function errorSequence(error: unknown): number {
+  const sequence = error && typeof error === "object" ? (error as { requestSequence?: unknown }).requestSequence : 0;
+  return Number(sequence) || 0;
+}
+
+export function setButtonState(button: HTMLButtonElement, disabled: boolean, label: string): void {
+  button.disabled = disabled;
+  button.textContent = label;
+}
+
+export function beginMutation(): boolean {
+  if (state.mutationInFlight) {
+    showMessage(MUTATION_BUSY_TEXT, "info");
+    return false;
+  }
+  state.mutationInFlight = true;
+  return true;
+}
+
+export function isStaleResponse(sequence?: number): boolean {
+  return (Number(sequence) || 0) < state.lastAppliedResponseSequence;
+}
+
+export function markSequenceSeen(sequence?: number): void {
+  const value = Number(sequence) || 0;
+  if (value > state.lastAppliedResponseSequence) state.lastAppliedResponseSequence = value;
+}
+
+export function escapeHtml(value: unknown): string {
+  if (value === null || value === undefined) return "";
+  return String(value)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#039;");
+}
