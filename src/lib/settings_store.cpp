@@ -215,7 +215,8 @@ struct FileReader {
 };
 
 std::expected<DesktopSettings, std::string> parse_file(std::string_view text) {
-  FileReader reader{.text = text};
+  FileReader reader;
+  reader.text = text;
   TrackingIterator first{text.data(), &reader.last}, end{text.data() + text.size(), &reader.last};
   if (!json::sax_parse(first, end, &reader)) return std::unexpected(reader.error);
   return reader.settings;
