@@ -1,0 +1,205 @@
+// The command table against a recording fake window: argument decoding, the
+// order and sizes of the window operations, and which failures count.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "lib/commands.h"
+
+namespace {
+
+using nlohmann::json;
+using Calls = std::vector<std::string>;
+
+// Records every operation on the window `main`; the operations named in
+// `failing` fail with "<name> failed".
+struct FakeWindow {
+  bool present = true;
+  std::set<std::string> failing;
+  Calls calls;
+  WindowOps ops;
+
+  FakeWindow() {
+    auto op = [this](const std::string& name, std::string_view label) -> WindowResult {
+      EXPECT_EQ(label, "main");
+      calls.push_back(name);
+      if (failing.contains(name.substr(0, name.find(' ')))) return std::unexpected(name.substr(0, name.find(' ')) + " failed");
+      return {};
+    };
+    auto sized = [](const char* name, int w, int h) {
+      return std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h);
+    };
+    ops.exists = [this](std::string_view label) { return present && label == "main"; };
+    ops.unminimize = [op](std::string_view l) { return op("unminimize", l); };
+    ops.show = [op](std::string_view l) { return op("show", l); };
+    ops.center = [op](std::string_view l) { return op("center", l); };
+    ops.focus = [op](std::string_view l) { return op("focus", l); };
+    ops.set_always_on_top = [op](std::string_view l, bool on) { return op(on ? "on_top true" : "on_top false", l); };
+    ops.set_min_size = [op, sized](std::string_view l, int w, int h) { return op(sized("min", w, h), l); };
+    ops.set_size = [op, sized](std::string_view l, int w, int h) { return op(sized("size", w, h), l); };
+  }
+};
+
+struct Outcome {
+  bool answered = false;
+  Reply reply = nullptr;
+};
+
+struct Dispatcher {
+  FakeWindow window;
+  int restarts = 0;
+  CommandEnv env{.window = window.ops, .restart = [this] { ++restarts; }};
+
+  Outcome call(const std::string& command, const json& args) {
+    Outcome out;
+    dispatch_command(env, command, args, [&](Reply r) {
+      EXPECT_FALSE(out.answered) << command << " answered twice";
+      out.answered = true;
+      out.reply = std::move(r);
+    });
+    return out;
+  }
+};
+
+TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
+  struct Row {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"set_compact_mode", {{"compact", true}},
+       "invalid args `alwaysOnTop` for command `set_compact_mode`: missing required key alwaysOnTop"},
+      {"set_compact_mode", {{"compact", "yes"}, {"alwaysOnTop", true}},
+       "invalid args `compact` for command `set_compact_mode`: invalid type: string, expected a boolean"},
+      {"set_always_on_top", json::object(),
+       "invalid args `enabled` for command `set_always_on_top`: missing required key enabled"},
+      {"show_main_window", {{"alwaysOnTop", 1}},
+       "invalid args `alwaysOnTop` for command `show_main_window`: invalid type: number, expected a boolean"},
+      {"show_main_window", {{"alwaysOnTop", nullptr}},
+       "invalid args `alwaysOnTop` for command `show_main_window`: invalid type: null, expected a boolean"},
+      {"agent_fix", {{"step", 3}}, "invalid args `step` for command `agent_fix`: invalid type: number, expected a string"},
+      {"agent_fix", json::object(), "invalid args `step` for command `agent_fix`: missing required key step"},
+      {"save_settings", json::object(), "invalid args `settings` for command `save_settings`: missing required key settings"},
+      {"set_size", {{"width", 1}, {"height", 1}}, "command set_size not found"},
+      {"Set_Compact_Mode", {{"compact", true}, {"alwaysOnTop", true}}, "command Set_Compact_Mode not found"},
+  };
+  for (const auto& row : rows) {
+    Dispatcher d;
+    // agent_fix would clear the flag first if its body started.
+    cancel_requested.store(true);
+    Outcome out = d.call(row.command, row.args);
+    ASSERT_TRUE(out.answered) << row.command;
+    ASSERT_FALSE(out.reply.has_value()) << row.command << " " << row.args;
+    EXPECT_EQ(out.reply.error(), row.error);
+    EXPECT_TRUE(d.window.calls.empty()) << row.command;
+    EXPECT_TRUE(cancel_requested.load()) << row.command;
+  }
+  cancel_requested.store(false);
+}
+
+TEST(Commands, WindowCommandsApplyTheirStepsInOrder) {
+  struct Row {
+    std::string command;
+    json args;
+    Calls calls;
+  };
+  const std::vector<Row> rows = {
+      {"set_compact_mode", {{"compact", true}, {"alwaysOnTop", false}},
+       {"min 250x130", "size 260x150", "on_top false", "focus"}},
+      {"set_compact_mode", {{"compact", false}, {"alwaysOnTop", true}},
+       {"min 380x520", "size 410x640", "on_top true", "center", "focus"}},
+      {"set_always_on_top", {{"enabled", false}}, {"on_top false"}},
+      {"set_always_on_top", {{"enabled", true}}, {"on_top true"}},
+      {"show_main_window", {{"alwaysOnTop", false}}, {"unminimize", "show", "center", "on_top false", "focus"}},
+  };
+  for (const auto& row : rows) {
+    Dispatcher d;
+    Outcome out = d.call(row.command, row.args);
+    ASSERT_TRUE(out.answered);
+    ASSERT_TRUE(out.reply.has_value()) << row.command << ": " << out.reply.error();
+    EXPECT_EQ(*out.reply, nullptr);
+    EXPECT_EQ(d.window.calls, row.calls) << row.command << " " << row.args;
+  }
+}
+
+TEST(Commands, OnlyTheNamedWindowFailuresFailTheCall) {
+  struct Row {
+    std::string command;
+    json args;
+    std::string failing;
+    Calls calls;
+    std::string error;  // empty: success
+  };
+  const json compact = {{"compact", true}, {"alwaysOnTop", true}};
+  const json full = {{"compact", false}, {"alwaysOnTop", true}};
+  const std::vector<Row> rows = {
+      {"set_compact_mode", compact, "min", {"min 250x130"}, "min failed"},
+      {"set_compact_mode", compact, "size", {"min 250x130", "size 260x150"}, "size failed"},
+      {"set_compact_mode", compact, "on_top", {"min 250x130", "size 260x150", "on_top true"}, "on_top failed"},
+      {"set_compact_mode", compact, "focus", {"min 250x130", "size 260x150", "on_top true", "focus"}, ""},
+      {"set_compact_mode", full, "center", {"min 380x520", "size 410x640", "on_top true", "center", "focus"}, ""},
+      {"set_always_on_top", {{"enabled", true}}, "on_top", {"on_top true"}, "on_top failed"},
+      {"show_main_window", {{"alwaysOnTop", true}}, "on_top",
+       {"unminimize", "show", "center", "on_top true", "focus"}, ""},
+      {"show_main_window", {{"alwaysOnTop", true}}, "unminimize",
+       {"unminimize", "show", "center", "on_top true", "focus"}, ""},
+      {"show_main_window", {{"alwaysOnTop", true}}, "focus",
+       {"unminimize", "show", "center", "on_top true", "focus"}, "focus failed"},
+  };
+  for (const auto& row : rows) {
+    Dispatcher d;
+    d.window.failing = {row.failing};
+    Outcome out = d.call(row.command, row.args);
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(d.window.calls, row.calls) << row.command << " failing " << row.failing;
+    if (row.error.empty()) {
+      EXPECT_TRUE(out.reply.has_value()) << row.command << " failing " << row.failing;
+    } else {
+      ASSERT_FALSE(out.reply.has_value()) << row.command << " failing " << row.failing;
+      EXPECT_EQ(out.reply.error(), row.error);
+    }
+  }
+}
+
+TEST(Commands, WithoutTheWindowTheWindowCommandsSucceedAndDoNothing) {
+  const std::vector<std::pair<std::string, json>> rows = {
+      {"set_compact_mode", {{"compact", true}, {"alwaysOnTop", true}}},
+      {"set_always_on_top", {{"enabled", true}}},
+      {"show_main_window", {{"alwaysOnTop", true}}},
+  };
+  for (const auto& [command, args] : rows) {
+    Dispatcher d;
+    d.window.present = false;
+    Outcome out = d.call(command, args);
+    ASSERT_TRUE(out.answered);
+    ASSERT_TRUE(out.reply.has_value()) << command;
+    EXPECT_EQ(*out.reply, nullptr);
+    EXPECT_TRUE(d.window.calls.empty()) << command;
+  }
+}
+
+TEST(Commands, ApplicationCommands) {
+  Dispatcher d;
+  Outcome install = d.call("needs_install", json::object());
+  ASSERT_TRUE(install.answered && install.reply.has_value());
+  EXPECT_EQ(*install.reply, false);
+
+  cancel_requested.store(false);
+  Outcome cancel = d.call("agent_cancel", json::object());
+  ASSERT_TRUE(cancel.answered && cancel.reply.has_value());
+  EXPECT_EQ(*cancel.reply, nullptr);
+  EXPECT_TRUE(cancel_requested.load());
+  cancel_requested.store(false);
+
+  // The restart never answers: the process is gone before it could.
+  Outcome restart = d.call("restart_app", json::object());
+  EXPECT_FALSE(restart.answered);
+  EXPECT_EQ(d.restarts, 1);
+  EXPECT_TRUE(d.window.calls.empty());
+}
+
+}  // namespace
