@@ -95,7 +95,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
   if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
   if (a.pre_release.empty() || b.pre_release.empty())
-    return b.pre_release.empty() <=> a.pre_release.empty();
+    return a.pre_release.empty() <=> b.pre_release.empty();
   for (std::size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i) {
     const auto &x = a.pre_release[i], &y = b.pre_release[i];
     bool xn = all_digits(x), yn = all_digits(y);

@@ -1,0 +1,106 @@
+// The packed Linux installer, built by this build, run against a home folder
+// of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "manifest/manifest.h"
+#include "support.h"
+
+namespace {
+
+// Stands in for taruss-idomero: when started, it records its arguments.
+const std::string new_program =
+    "#!/bin/sh\nprintf 'started %s\\n' \"$*\" > \"$HOME/started.tmp\" && mv \"$HOME/started.tmp\" \"$HOME/started\"\n";
+
+struct Installation {
+  TempDir dir;
+  fs::path home = dir.path / "my home";  // a space, so that the desktop entry must quote
+  fs::path run = dir.path / "taruss-idomero-test.run";
+  fs::path program = home / ".local" / "bin" / "taruss-idomero";
+  fs::path entry = home / ".local" / "share" / "applications" / (std::string(manifest::app_id) + ".desktop");
+  std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}};
+
+  Installation() {
+    fs::create_directories(home);
+    auto payload = dir.path / "payload";
+    write_text(payload, new_program, fs::perms(0755));
+    auto packed = run_child({TARUSS_INSTALLER_PACK, TARUSS_INSTALLER_STUB, payload.string(), run.string()});
+    if (packed.exit_code != 0) throw std::runtime_error("pack failed: " + packed.output);
+  }
+  std::vector<std::string> argv(std::vector<std::string> flags) const {
+    flags.insert(flags.begin(), run.string());
+    return flags;
+  }
+};
+
+TEST(Installer, InstallsIntoTheUsersFolders) {
+  Installation in;
+  auto out = run_child(in.argv({"--passive"}), in.env);
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_EQ(read_text(in.program), new_program);
+  EXPECT_EQ(fs::status(in.program).permissions(), fs::perms(0755));
+  std::string entry = read_text(in.entry);
+  EXPECT_NE(entry.find("Name=Taruss Időmérő\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"" + in.program.string() + "\"\n"), std::string::npos) << entry;
+  // Only an update starts the program.
+  EXPECT_FALSE(fs::exists(in.home / "started"));
+}
+
+TEST(Installer, HonoursXdgDataHome) {
+  Installation in;
+  auto data = in.dir.path / "data";
+  in.env[1].second = data.string();
+  auto out = run_child(in.argv({"--passive"}), in.env);
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_TRUE(fs::exists(data / "applications" / (std::string(manifest::app_id) + ".desktop")));
+  EXPECT_FALSE(fs::exists(in.entry));
+}
+
+TEST(Installer, UpdateWaitsForTheOldProgramThenReplacesAndStartsIt) {
+  Installation in;
+  fs::create_directories(in.program.parent_path());
+  write_text(in.program, "old program", fs::perms(0755));
+  pid_t old_program = spawn_child({"sleep", "600"});
+  pid_t installer =
+      spawn_child(in.argv({"--passive", "--update", "--wait-pid", std::to_string(old_program)}), in.env);
+
+  // While the old program runs, the installer may neither finish nor touch it.
+  int status = 0;
+  EXPECT_EQ(::waitpid(installer, &status, WNOHANG), 0);
+  EXPECT_EQ(read_text(in.program), "old program");
+  EXPECT_FALSE(fs::exists(in.home / "started"));
+
+  ::kill(old_program, SIGTERM);
+  ::waitpid(old_program, &status, 0);
+  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_text(in.program), new_program);
+  ASSERT_TRUE(wait_for_file(in.home / "started"));
+  EXPECT_EQ(read_text(in.home / "started"), "started \n");
+  // Nothing of the rename's temporary file is left beside the program.
+  EXPECT_EQ(std::distance(fs::directory_iterator(in.program.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(Installer, RefusesBadUseAndDamagedPackages) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    int exit_code;
+  };
+  Installation in;
+  std::vector<Row> rows = {
+      {"unknown flag", in.argv({"--passive", "--everything"}), 2},
+      {"pid not a number", in.argv({"--passive", "--wait-pid", "12x"}), 2},
+      {"pid missing", in.argv({"--passive", "--wait-pid"}), 2},
+      {"no program packed behind it", {TARUSS_INSTALLER_STUB, "--passive"}, 1},
+  };
+  for (const auto& row : rows) {
+    auto out = run_child(row.argv, in.env);
+    EXPECT_EQ(out.exit_code, row.exit_code) << row.name << ": " << out.output;
+    EXPECT_FALSE(fs::exists(in.program)) << row.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <sodium.h>
+
+extern char** environ;
+
+TempDir::TempDir() {
+  // Fixed at first use, so that a test that points TMPDIR elsewhere keeps its
+  // own folder to itself.
+  static const fs::path base = fs::temp_directory_path();
+  std::string tmpl = (base / "taruss-updater-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& p, const std::string& text, fs::perms mode) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, mode);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    throw std::runtime_error("not Base64");
+  out.resize(len);
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced |= entry.starts_with(k + "=");
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  return entries;
+}
+
+pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                 int out_fd) {
+  auto envs = environment_with(env);
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  }
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  TempDir dir;
+  auto out_path = dir.path / "output";
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = spawn_with(argv, env, fd);
+  ::close(fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out_path)};
+}
+
+pid_t spawn_child(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+  return spawn_with(argv, env, -1);
+}
+
+SigningKey::SigningKey(const fs::path& d) : dir(d) {
+  fs::create_directories(dir);
+  auto made = run_child({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
+  if (made.exit_code != 0) throw std::runtime_error("minisign -G failed: " + made.output);
+  pubkey_base64 = base64(read_text(dir / "key.pub"));
+}
+
+std::string SigningKey::sign(const std::string& bytes, bool legacy) const {
+  TempDir work;
+  auto file = work.path / "package";
+  write_text(file, bytes);
+  std::vector<std::string> argv{"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", file.string(),
+                                "-x", (work.path / "package.minisig").string(), "-t", "taruss test package"};
+  if (legacy) argv.push_back("-l");
+  auto signed_ = run_child(argv);
+  if (signed_.exit_code != 0) throw std::runtime_error("minisign -S failed: " + signed_.output);
+  return base64(read_text(work.path / "package.minisig"));
+}
+
+bool wait_for_file(const fs::path& p) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TlsServer::TlsServer(const fs::path& dir) {
+  auto made = run_child({"bash", TARUSS_SOURCE_DIR "/scripts/make-test-ca.sh", dir.string()});
+  if (made.exit_code != 0) throw std::runtime_error("make-test-ca.sh failed: " + made.output);
+  ca_ = dir / "ca.pem";
+  server_ = std::make_unique<httplib::SSLServer>((dir / "server.pem").c_str(), (dir / "server.key").c_str());
+  if (!server_->is_valid()) throw std::runtime_error("TLS server setup failed");
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    accepts_[req.path] = req.get_header_value("Accept");
+    auto it = answers_.find(req.path);
+    if (it == answers_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.status = it->second.status;
+    if (!it->second.location.empty()) res.set_header("Location", it->second.location);
+    if (!it->second.body.empty()) res.set_content(it->second.body, "application/octet-stream");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+  // The socket listens from bind on; connections wait until the loop accepts.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+TlsServer::~TlsServer() {
+  server_->stop();
+  thread_.join();
+}
+
+void TlsServer::set(const std::string& path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_.insert_or_assign(path, std::move(answer));
+}
+
+std::string TlsServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string TlsServer::accept_seen(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return accepts_[path];
+}

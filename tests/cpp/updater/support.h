@@ -1,0 +1,83 @@
+// Shared parts of the updater tests: temporary folders, child processes,
+// throw-away minisign keys and a loopback TLS server with a throw-away CA.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+namespace fs = std::filesystem;
+
+// A fresh folder that is removed with everything in it.
+struct TempDir {
+  fs::path path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644));
+std::string base64(const std::string& bytes);
+std::string unbase64(const std::string& text);
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string output;
+};
+// Runs argv[0] (searched in PATH) with extra environment entries and waits.
+ChildResult run_child(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+// Starts argv without waiting; returns its pid.
+pid_t spawn_child(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// A throw-away minisign key pair made with Debian's minisign, unencrypted.
+struct SigningKey {
+  fs::path dir;
+  std::string pubkey_base64;  // Base64 of the whole public key file
+  explicit SigningKey(const fs::path& dir);
+  // Base64 of the .minisig file; `legacy` signs the message itself ("Ed").
+  std::string sign(const std::string& bytes, bool legacy) const;
+};
+
+// Polls for a file written by a child that runs on its own; gives up after a
+// generous while so that a fault fails the test instead of hanging it.
+bool wait_for_file(const fs::path& p);
+
+// An https server on 127.0.0.1 whose certificate a throw-away CA signs.
+class TlsServer {
+ public:
+  struct Answer {
+    Answer(int s, std::string b = "", std::string loc = "") : status(s), body(std::move(b)), location(std::move(loc)) {}
+    int status;
+    std::string body;
+    std::string location;  // for redirects
+  };
+  explicit TlsServer(const fs::path& dir);
+  ~TlsServer();
+  void set(const std::string& path, Answer answer);
+  std::string url(const std::string& path) const;
+  std::string accept_seen(const std::string& path);
+  const fs::path& ca_file() const { return ca_; }
+
+ private:
+  fs::path ca_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, std::string> accepts_;
+};
