@@ -160,7 +160,7 @@ TEST_F(Facility, InstallsOnlyAPackageThatVerifies) {
       {.name = "legacy signature", .legacy = true, .installs = true},
       {.name = "after a redirect within https", .redirect_to_https = true, .installs = true},
       {.name = "signed with another key", .signed_by_other = true},
-      {.name = "tampered package", .served = [](std::string p) { return p + "rm -rf \"$HOME\"\n"; }},
+      {.name = "tampered package", .served = [](std::string p) { return p + "echo tampered\n"; }},
       {.name = "truncated signature", .signature = [](std::string s) { return s.substr(0, s.size() / 2); }},
       {.name = "garbage signature", .signature = [](std::string) { return std::string("bm90IGEgc2lnbmF0dXJl"); }},
       {.name = "package answer not 2xx", .status = 403, .error_part = "403"},
