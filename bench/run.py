@@ -152,7 +152,8 @@ class Tree:
 def process_name(pid):
     """The command name, with Chromium's process type where it has one."""
     try:
-        args = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+        # Chromium rewrites its helpers' command lines into one blank-separated text.
+        args = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").replace("\0", " ").split()
         comm = Path(f"/proc/{pid}/comm").read_text().strip()
     except OSError:
         return "?"
