@@ -44,7 +44,7 @@ std::expected<std::filesystem::path, std::string> key_folder() {
   std::filesystem::create_directories(dir->parent_path(), ec);
   if (ec) return std::unexpected(os_error_text(ec));
   if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return os_failure();
-  UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_failure();
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_failure();
