@@ -229,7 +229,10 @@ export function showSignedOut(): void {
   state.status = null;
   state.agentToken = null;
   assistantScheduler.reset();
-  state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, state.requestSequence);
+  // One past the last number handed out: an answer carrying the same number as
+  // the last applied one still counts, and the last call made before this
+  // moment must not bring the signed-in view back.
+  state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, state.requestSequence + 1);
   resetActiveClock();
   state.companyGroup = "regular";
   els.loginPanel.classList.remove("is-hidden");

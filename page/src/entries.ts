@@ -99,22 +99,21 @@ export function renderClock(): void {
 
 // ---- start form ----
 
+function option(label: string, value: string): HTMLOptionElement {
+  const element = document.createElement("option");
+  element.value = value;
+  element.textContent = label;
+  return element;
+}
+
 export function fillSelect(select: HTMLSelectElement, list: Item[], wanted: number, nameField: string): void {
   select.replaceChildren();
   if (list.length === 0) {
-    select.append(new Option(NO_ITEMS_TEXT, ""));
+    select.append(option(NO_ITEMS_TEXT, ""));
     return;
   }
-  let matched = false;
-  for (const item of list) {
-    const option = new Option(textOf(item[nameField]), textOf(item.id));
-    if (!matched && numberOr0(item.id) === wanted) {
-      option.selected = true;
-      matched = true;
-    }
-    select.append(option);
-  }
-  if (!matched) select.selectedIndex = 0;
+  for (const item of list) select.append(option(textOf(item[nameField]), textOf(item.id)));
+  select.selectedIndex = Math.max(0, list.findIndex((item) => numberOr0(item.id) === wanted));
 }
 
 export function fillStartSelects(status: StatusResponse): void {

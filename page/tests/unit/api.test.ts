@@ -1,0 +1,134 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { apiRequest, apiUrl, sendShutdownBeacon } from "../../src/api";
+import { state } from "../../src/state";
+import { installFakeService, resetPage, sent, settle } from "./pageFixture";
+
+beforeEach(() => {
+  resetPage();
+  installFakeService();
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe("apiRequest", () => {
+  it("numbers calls in the order they were started, not answered", async () => {
+    const first = apiRequest("status.php");
+    const second = apiRequest("heartbeat.php");
+    sent[1].answer(200, { success: true });
+    sent[0].answer(200, { success: true });
+    expect((await second)._clientRequestSequence).toBe(2);
+    expect((await first)._clientRequestSequence).toBe(1);
+  });
+
+  it.each([
+    { name: "authenticated with a token", token: "tok-1", auth: undefined, bearer: true },
+    { name: "sign-in while a token is stored", token: "tok-1", auth: false, bearer: false },
+    { name: "authenticated without a token", token: null, auth: undefined, bearer: false },
+  ])("envelope: $name", async ({ token, auth, bearer }) => {
+    state.settings.token = token;
+    state.companyGroup = "occasional";
+    void apiRequest("x.php", { a: 1, company_group: "caller" }, auth === undefined ? {} : { auth });
+    const call = sent[0];
+    expect(call.url).toBe("http://svc.test/api/x.php");
+    expect(call.headers["Content-Type"]).toBe("application/json");
+    expect(call.body.a).toBe(1);
+    expect(call.body.company_group).toBe("occasional");
+    if (bearer) {
+      expect(call.headers.Authorization).toBe("Bearer " + token);
+      expect(call.body.token).toBe(token);
+    } else {
+      expect(call.headers.Authorization).toBeUndefined();
+      expect("token" in call.body).toBe(false);
+    }
+  });
+
+  it.each([
+    { name: "success false with a message", status: 200, text: '{"success":false,"message":"Hibás jelszó."}', message: "Hibás jelszó.", code: 200 },
+    { name: "HTML error page", status: 502, text: "<html><body>Bad gateway</body></html>", message: "Szerverhiba (502)", code: 502 },
+    { name: "error with an empty message", status: 500, text: '{"message":""}', message: "Szerverhiba (500)", code: 500 },
+    { name: "401 with a message", status: 401, text: '{"success":false,"message":"Lejárt."}', message: "Lejárt.", code: 401 },
+  ])("error object: $name", async ({ status, text, message, code }) => {
+    state.requestSequence = 6;
+    const call = apiRequest("status.php");
+    sent[0].answerText(status, text);
+    await expect(call).rejects.toMatchObject({ message, status: code, requestSequence: 7 });
+  });
+
+  it("a transport failure keeps its own text, has no status, and is numbered", async () => {
+    const call = apiRequest("status.php");
+    sent[0].fail("Failed to fetch");
+    const error = await call.catch((e) => e);
+    expect(error.message).toBe("Failed to fetch");
+    expect(error.status).toBeUndefined();
+    expect(error.requestSequence).toBe(1);
+  });
+
+  it.each([
+    { name: "empty body", text: "" },
+    { name: "a list", text: "[1,2,3]" },
+    { name: "null", text: "null" },
+    { name: "cut-off JSON", text: '{"success":tr' },
+  ])("a 2xx answer with $name succeeds with an empty result", async ({ text }) => {
+    const call = apiRequest("status.php");
+    sent[0].answerText(200, text);
+    const result = await call;
+    expect(Object.keys(result)).toEqual([]);
+    expect(result._clientRequestSequence).toBe(1);
+  });
+
+  it("hides the sequence number from serialising and from field walks", async () => {
+    const call = apiRequest("status.php");
+    sent[0].answer(200, { success: true, user: { name: "A" } });
+    const result = await call;
+    expect(result._clientRequestSequence).toBe(1);
+    expect(JSON.stringify(result)).toBe('{"success":true,"user":{"name":"A"}}');
+    expect(Object.keys(result)).not.toContain("_clientRequestSequence");
+    expect({ ...result }).not.toHaveProperty("_clientRequestSequence");
+  });
+});
+
+describe("apiUrl", () => {
+  it.each([
+    ["status.php", "http://svc.test/api/status.php"],
+    ["/status.php", "http://svc.test/api/status.php"],
+    ["///status.php", "http://svc.test/api/status.php"],
+  ])("%s", (endpoint, url) => {
+    expect(apiUrl(endpoint)).toBe(url);
+  });
+});
+
+describe("sendShutdownBeacon", () => {
+  it("sends nothing while signed out", () => {
+    const beacon = vi.fn(() => true);
+    vi.stubGlobal("navigator", { ...navigator, sendBeacon: beacon });
+    sendShutdownBeacon();
+    expect(beacon).not.toHaveBeenCalled();
+    expect(sent).toHaveLength(0);
+  });
+
+  it("queues exactly one notice holding only the token", async () => {
+    state.settings.token = "tok-9";
+    const beacon = vi.fn((_url: string, _data: Blob) => true);
+    vi.stubGlobal("navigator", { ...navigator, sendBeacon: beacon });
+    sendShutdownBeacon();
+    expect(beacon).toHaveBeenCalledTimes(1);
+    const [url, data] = beacon.mock.calls[0];
+    expect(url).toBe("http://svc.test/api/shutdown.php");
+    expect(data.type).toBe("text/plain;charset=utf-8");
+    expect(JSON.parse(await data.text())).toEqual({ token: "tok-9" });
+    expect(sent).toHaveLength(0);
+    expect(state.requestSequence).toBe(0);
+  });
+
+  it("falls back to a keep-alive POST without headers", async () => {
+    state.settings.token = "tok-9";
+    const fetchSpy = vi.fn((_url: string, _init: RequestInit) => Promise.reject(new TypeError("offline")));
+    vi.stubGlobal("fetch", fetchSpy);
+    vi.stubGlobal("navigator", { ...navigator, sendBeacon: undefined });
+    sendShutdownBeacon();
+    await settle();
+    expect(fetchSpy).toHaveBeenCalledTimes(1);
+    const [url, init] = fetchSpy.mock.calls[0];
+    expect(url).toBe("http://svc.test/api/shutdown.php");
+    expect(init).toEqual({ method: "POST", body: '{"token":"tok-9"}', keepalive: true });
+  });
+});

@@ -1,0 +1,169 @@
+// A fresh page for every test: the real document, a reset state record, a
+// recording fake of the service and a fake host. Tests mock ../../src/host
+// with `hostMock` so the page's host calls land in `host`.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { vi } from "vitest";
+import { bindElements, initialState, state } from "../../src/state";
+
+const documentHtml = readFileSync(resolve(__dirname, "../../index.html"), "utf8");
+
+export function loadDocument(): void {
+  const body = /<body>([\s\S]*)<\/body>/.exec(documentHtml)?.[1] ?? "";
+  document.body.className = "";
+  document.body.innerHTML = body;
+  document.documentElement.dataset.tarussHost = "";
+}
+
+export function resetPage(): void {
+  for (const timer of [state.messageTimer, state.editMessageTimer]) if (timer !== null) clearTimeout(timer);
+  Object.assign(state, initialState());
+  state.settings.api_base_url = "http://svc.test/api";
+  localStorage.clear();
+  loadDocument();
+  bindElements();
+}
+
+// ---- fake service ----
+
+export interface SentCall {
+  endpoint: string;
+  url: string;
+  headers: Record<string, string>;
+  body: Record<string, unknown>;
+  answer(status: number, body: unknown): void;
+  answerText(status: number, text: string): void;
+  fail(message: string): void;
+}
+
+export const sent: SentCall[] = [];
+
+// Every fetch is recorded and stays pending until the test answers it, so a
+// test decides the order in which answers arrive.
+export function installFakeService(): void {
+  sent.length = 0;
+  vi.stubGlobal("fetch", (url: string, init: RequestInit) => {
+    return new Promise<Response>((resolveFetch, rejectFetch) => {
+      const call: SentCall = {
+        endpoint: String(url).split("/").pop() ?? "",
+        url: String(url),
+        headers: { ...(init.headers as Record<string, string>) },
+        body: JSON.parse(String(init.body)),
+        answer: (status, body) => call.answerText(status, JSON.stringify(body)),
+        // Only what the client reads; settles on microtasks, so fake timers do not stall it.
+        answerText: (status, text) =>
+          resolveFetch({ ok: status >= 200 && status < 300, status, text: async () => text } as Response),
+        fail: (message) => rejectFetch(new TypeError(message)),
+      };
+      sent.push(call);
+    });
+  });
+}
+
+export function lastCall(endpoint: string): SentCall {
+  const call = [...sent].reverse().find((c) => c.endpoint === endpoint);
+  if (!call) throw new Error("no call to " + endpoint);
+  return call;
+}
+
+// Lets pending promise chains run (fetch answers, awaited host calls).
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 50; i++) await Promise.resolve();
+}
+
+// ---- fake host ----
+
+type HostHandler = (args: Record<string, unknown>) => unknown;
+
+export const host = {
+  calls: [] as { command: string; args: Record<string, unknown> }[],
+  handlers: new Map<string, HostHandler>(),
+  reset(): void {
+    this.calls.length = 0;
+    this.handlers.clear();
+  },
+  on(command: string, handler: HostHandler): void {
+    this.handlers.set(command, handler);
+  },
+  commands(): string[] {
+    return this.calls.map((c) => c.command);
+  },
+};
+
+// Commands without a handler fail, as they do outside the program.
+export const hostMock = {
+  hostAvailable: () => host.handlers.size > 0,
+  onHostEvent: () => () => undefined,
+  NO_HOST_MESSAGE: "nincs gazda",
+  invoke: async (command: string, args: Record<string, unknown> = {}) => {
+    host.calls.push({ command, args });
+    const handler = host.handlers.get(command);
+    if (!handler) throw new Error("nincs gazda");
+    return handler(args);
+  },
+};
+
+// ---- status answers ----
+
+export function statusBody(extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    success: true,
+    user: { name: "Teszt Elek", email: "teszt@example.hu" },
+    company_group: "regular",
+    active_entry: null,
+    companies: [
+      { id: 1, company_name: "Alfa Kft." },
+      { id: 2, company_name: "Béta Bt." },
+      { id: 3, company_name: "Gamma Zrt." },
+    ],
+    task_types: [
+      { id: 10, task_name: "Könyvelés" },
+      { id: 11, task_name: "Bérszámfejtés" },
+    ],
+    device: { last_company_id: 2 },
+    recent_entries: [],
+    ...extra,
+  };
+}
+
+export function recentEntry(id: number, extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id,
+    task_name: "Könyvelés",
+    company_name: "Alfa Kft.",
+    start_time: "2024-03-05 08:07:09",
+    end_time: "2024-03-05 09:00:00",
+    full_time: 53,
+    elapsed_seconds: 3180,
+    note: "jegyzet " + id,
+    ...extra,
+  };
+}
+
+// ---- stand-ins for the assistant and the update flow ----
+// They have their own tests; the timer page's tests only see when they are called.
+
+export const hookLog: string[] = [];
+
+export const assistantMock = {
+  assistantScheduler: {
+    view: { available: false, busy: "", error: "", offline: false, lastText: "", lastAt: 0 },
+    off: async () => void hookLog.push("off"),
+    reset: () => void hookLog.push("reset"),
+    tick: async () => void hookLog.push("tick"),
+    info: async () => void hookLog.push("info"),
+    verify: async () => undefined,
+    fix: async () => undefined,
+  },
+  onTokenApplied: async () => void hookLog.push("onTokenApplied"),
+  renderAssistantPanel: () => undefined,
+  toggleAssistant: async () => undefined,
+  runAssistantAction: async () => undefined,
+  assistantTimerBody: async () => void hookLog.push("assistantTimerBody"),
+  cancelAssistantStep: async () => undefined,
+};
+
+export const updateMock = {
+  checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
+  installUpdate: async () => undefined,
+};
