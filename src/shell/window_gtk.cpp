@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "shell/window.h"
 
@@ -18,6 +19,7 @@ struct ShellWindow {
   GtkWindow* gtk = nullptr;
   int min_w = 0, min_h = 0;
   int w = 0, h = 0;
+  bool center_on_map = false;
 };
 ShellWindow window;
 
@@ -46,8 +48,10 @@ guint32 event_time(GtkWindow* gtk) {
 
 void center(ShellWindow& win) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win.gtk));
+  // An unmapped window (not yet shown, or minimised) is centred when it maps:
+  // the window manager places a window anew when it maps it.
   if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(win.gtk))) {
-    gtk_window_set_position(win.gtk, GTK_WIN_POS_CENTER);
+    win.center_on_map = true;
     return;
   }
   GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
@@ -74,6 +78,11 @@ WindowResult with_window(std::string_view label, Fn fn) {
 
 void on_destroy(GtkWidget*, gpointer) { window.gtk = nullptr; }
 
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
+  if (std::exchange(window.center_on_map, false)) center(window);
+  return FALSE;
+}
+
 }  // namespace
 
 GtkWindow* create_window(const manifest::WindowEntry& entry, GtkWidget* content) {
@@ -89,6 +98,7 @@ GtkWindow* create_window(const manifest::WindowEntry& entry, GtkWidget* content)
   gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(gtk), content);
   g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(gtk, "map-event", G_CALLBACK(on_map), nullptr);
   return gtk;
 }
 
