@@ -15,19 +15,15 @@ namespace {
 
 const std::string manifest_path = "/app/timer_desktop/update/latest.json";
 
-class Facility : public ::testing::Test {
+class Facility : public WithKeys {
  protected:
   static void SetUpTestSuite() {
-    dir = new TempDir;
+    WithKeys::SetUpTestSuite();
     server = new TlsServer(dir->path / "tls");
-    key = new SigningKey(dir->path / "key");
-    other = new SigningKey(dir->path / "other");
   }
   static void TearDownTestSuite() {
     delete server;
-    delete key;
-    delete other;
-    delete dir;
+    WithKeys::TearDownTestSuite();
   }
   void SetUp() override { fresh_tmp(); }
   // The installer's private folders land here, where the test can see them.
@@ -55,10 +51,7 @@ class Facility : public ::testing::Test {
 
   bool installer_folder_made() { return !fs::is_empty(tmp->path); }
 
-  static inline TempDir* dir;
   static inline TlsServer* server;
-  static inline SigningKey* key;
-  static inline SigningKey* other;
   std::unique_ptr<TempDir> tmp;
 };
 

@@ -28,22 +28,7 @@ std::string signature_line(const std::string& sig_base64) {
   return file.substr(first, file.find('\n', first) - first);
 }
 
-class Minisign : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir = new TempDir;
-    key = new SigningKey(dir->path / "key");
-    other = new SigningKey(dir->path / "other");
-  }
-  static void TearDownTestSuite() {
-    delete key;
-    delete other;
-    delete dir;
-  }
-  static inline TempDir* dir;
-  static inline SigningKey* key;
-  static inline SigningKey* other;
-};
+using Minisign = WithKeys;
 
 TEST_F(Minisign, KeyReaderRefusesWhatIsNotAKeyFile) {
   std::string file = unbase64(key->pubkey_base64);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
@@ -50,6 +52,24 @@ struct SigningKey {
   explicit SigningKey(const fs::path& dir);
   // Base64 of the .minisig file; `legacy` signs the message itself ("Ed").
   std::string sign(const std::string& bytes, bool legacy) const;
+};
+
+// A suite with two throw-away key pairs: the program's and a stranger's.
+class WithKeys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    key = new SigningKey(dir->path / "key");
+    other = new SigningKey(dir->path / "other");
+  }
+  static void TearDownTestSuite() {
+    delete key;
+    delete other;
+    delete dir;
+  }
+  static inline TempDir* dir;
+  static inline SigningKey* key;
+  static inline SigningKey* other;
 };
 
 // Polls for a file written by a child that runs on its own; gives up after a
