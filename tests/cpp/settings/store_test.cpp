@@ -206,7 +206,9 @@ TEST_F(StoreTest, SaveWritesTheExactLayoutWithTheTokenProtected) {
       auto stored = nlohmann::json::parse(bytes).at("token").get<std::string>();
       EXPECT_TRUE(is_protected(stored));
       token_json = "\"" + stored + "\"";
-      if (!row.record.token->empty()) EXPECT_THAT(bytes, Not(HasSubstr(*row.record.token)));
+      if (!row.record.token->empty()) {
+        EXPECT_THAT(bytes, Not(HasSubstr(*row.record.token)));
+      }
     }
     EXPECT_EQ(bytes, file_text(row.record, token_json, row.uuid_json, row.name_json));
 
@@ -241,7 +243,9 @@ TEST_F(StoreTest, NextSaveDropsUnknownKeysAndProtectsAnEarlierPlainToken) {
 TEST_F(StoreTest, ClearRemovesTheFileAndLoadGivesDefaultsAgain) {
   for (bool with_file : {true, false}) {
     SCOPED_TRACE(with_file ? "with a file" : "without a file");
-    if (with_file) ASSERT_TRUE(save_settings(defaults_with([](auto& s) { s.autostart = false; })));
+    if (with_file) {
+      ASSERT_TRUE(save_settings(defaults_with([](auto& s) { s.autostart = false; })));
+    }
     auto cleared = clear_settings();
     ASSERT_TRUE(cleared) << cleared.error();
     EXPECT_FALSE(std::filesystem::exists(file()));
