@@ -37,10 +37,8 @@ class AgentEnv : public ::testing::Test {
     home = root / "home";
     fs::create_directories(home);
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PATH", "ANTHROPIC_API_KEY",
-                             "ANTHROPIC_AUTH_TOKEN"}) {
-      const char* v = getenv(name);
-      saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+                             "ANTHROPIC_AUTH_TOKEN"})
+      remember(name);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -57,6 +55,21 @@ class AgentEnv : public ::testing::Test {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+
+  // Environment changes that TearDown undoes.
+  void put_env(const std::string& name, const std::string& value) {
+    remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void drop_env(const std::string& name) {
+    remember(name);
+    unsetenv(name.c_str());
+  }
+  void remember(const std::string& name) {
+    if (saved.contains(name)) return;
+    const char* v = getenv(name.c_str());
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
 
   // W as the program resolves it for this user.

@@ -50,11 +50,24 @@ TEST(ServerList, Lines) {
 }
 
 // Output recorded from the real CLI (2.1.353, offline, HOME in a temporary folder).
+std::string recorded(const char* name) {
+  return read_text(std::string(TARUSS_SOURCE_DIR) + "/tests/fixtures/agent/" + name);
+}
+
 TEST(ServerList, RecordedCliOutput) {
-  const std::string dir = std::string(TARUSS_SOURCE_DIR) + "/tests/fixtures/agent/";
-  EXPECT_EQ(mcp_prefixes_from_list(read_text(dir + "cli-mcp-list-refused.txt"),
-                                   "https://127.0.0.1:9/app/agent_api/mcp", "claude.ai "),
-            std::vector<std::string>{});
+  const struct Row {
+    const char* file;
+    const char* url;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"cli-mcp-list-refused.txt", "https://127.0.0.1:9/app/agent_api/mcp", {}},
+      {"cli-mcp-list-connected.txt", "https://127.0.0.1:34371/app/agent_api/mcp", {"mcp__taruss-iroda"}},
+      {"cli-mcp-list-mixed.txt", "https://127.0.0.1:18601/app/agent_api/mcp", {"mcp__ok-srv"}},
+      // Refused sign-in: "Failed to connect", on a line that ends otherwise.
+      {"cli-mcp-list-mixed.txt", "https://127.0.0.1:18602/app/agent_api/mcp", {}},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(mcp_prefixes_from_list(recorded(row.file), row.url, "claude.ai "), row.expected) << row.file << " " << row.url;
 }
 
 class ReadinessTest : public AgentEnv {};
@@ -76,6 +89,8 @@ TEST_F(ReadinessTest, Check) {
        "kapcsolat"},
       {"two qualifying servers", "{\"loggedIn\":true}", "0",
        own_connected + "claude.ai Taruss: " + mcp_url + " - Connected\n", ""},
+      {"recorded: signed out", recorded("cli-auth-status-signed-out.txt"), "1", own_connected, "belepes"},
+      {"recorded: signed in", recorded("cli-auth-status-token.txt"), "0", own_connected, ""},
   };
   install_fake_claude();
   setenv("ANTHROPIC_API_KEY", "sk-test-key", 1);
