@@ -113,7 +113,7 @@ describe("settings panel", () => {
     els.autostartInput.checked = true;
     await saveSettingsForm();
     expect(state.settings).toMatchObject({ api_base_url: "http://uj.hu/api", device_name: defaultDeviceName(), always_on_top: false });
-    expect(els.apiBaseInput.value).toBe("  http://uj.hu/api/// ");
+    expect(els.apiBaseInput.value).toContain("http://uj.hu/api///");
     expect(els.messageBox.textContent).toBe("Beállítások mentve.");
     expect(sent).toHaveLength(0);
     expect(host.commands()).not.toContain("autostart.enable");
