@@ -84,6 +84,9 @@ pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::pa
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
   pid_t pid = -1;
   int err = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());

@@ -41,7 +41,7 @@ struct ChildResult {
 // Runs argv[0] (searched in PATH) with extra environment entries and waits.
 ChildResult run_child(const std::vector<std::string>& argv,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
-// Starts argv without waiting; returns its pid.
+// Starts argv without waiting, its output discarded; returns its pid.
 pid_t spawn_child(const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
