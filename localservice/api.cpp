@@ -224,7 +224,25 @@ const std::map<std::string, Endpoint>& endpoints() {
 
 }  // namespace
 
-bool is_api_endpoint(const std::string& endpoint) { return endpoints().contains(endpoint); }
+json parse_body(const std::string& text) {
+  constexpr int kMaxDepth = 32;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return json(json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return json::parse(text, nullptr, false);
+}
 
 CarriedToken carried_token(const std::string& authorization, const json& body) {
   CarriedToken t;
@@ -247,7 +265,7 @@ CarriedToken carried_token(const std::string& authorization, const json& body) {
 ApiAnswer handle_api(Store& store, const ApiRequest& request) {
   auto endpoint = endpoints().find(request.endpoint);
   if (endpoint == endpoints().end()) return failure({404, "Nincs ilyen végpont."});
-  json body = json::parse(request.body, nullptr, false);
+  json body = parse_body(request.body);
   if (!body.is_object()) return failure({400, "A kérés törzse nem érvényes JSON objektum."});
 
   auto group = body.find("company_group");

@@ -21,7 +21,11 @@ struct ApiAnswer {
   nlohmann::json body;
 };
 
-bool is_api_endpoint(const std::string& endpoint);
+// Parses a request body; a discarded value when it is not JSON or nests
+// deeper than any real request does (deep values would be copied and
+// printed recursively later).
+nlohmann::json parse_body(const std::string& text);
+
 ApiAnswer handle_api(Store& store, const ApiRequest& request);
 
 // The token a request carries: the bearer header, else the body's `token`.

@@ -99,7 +99,7 @@ std::optional<Arm> take_arm(Control& control, const std::string& endpoint) {
 
 void record(Control& control, Store& store, const std::string& endpoint, const httplib::Request& req) {
   if (!control.enabled) return;
-  json body = json::parse(req.body, nullptr, false);
+  json body = parse_body(req.body);
   CarriedToken token = carried_token(req.get_header_value("Authorization"), body);
   bool valid = false;
   if (!token.token.empty() && !token.conflict) {
@@ -201,7 +201,7 @@ std::optional<json> mcp_answer(const json& msg) {
 }
 
 void handle_mcp(const httplib::Request& req, httplib::Response& res) {
-  json body = json::parse(req.body, nullptr, false);
+  json body = parse_body(req.body);
   if (body.is_discarded()) {
     send_json(res, 400, rpc_error(nullptr, -32700, "Parse error"));
     return;
@@ -264,7 +264,7 @@ void answer_result(httplib::Response& res, const Result<T>& r, json ok = {{"succ
 void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
   svr.Post("/__control/arm", [&](const httplib::Request& req, httplib::Response& res) {
     std::string endpoint;
-    auto arm = decode_arm(json::parse(req.body, nullptr, false), endpoint);
+    auto arm = decode_arm(parse_body(req.body), endpoint);
     if (arm) {
       std::lock_guard lock(control.mutex);
       control.arms[endpoint].push_back(*arm);
@@ -289,7 +289,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     send_json(res, 200, {{"success", true}});
   });
   svr.Post("/__control/clock", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_body(req.body);
     if (!body.is_object() || !body.contains("advance_seconds") || !body["advance_seconds"].is_number_integer()) {
       send_json(res, 422, {{"success", false}, {"message", "Hibás vezérlőkérés."}});
       return;
@@ -298,7 +298,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     send_json(res, 200, {{"success", true}});
   });
   svr.Post("/__control/users", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_body(req.body);
     std::string email = string_of(body, "email"), password = string_of(body, "password");
     std::string name = string_of(body, "name");
     if (email.empty() || password.empty() || name.empty()) {
@@ -308,7 +308,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     answer_result(res, add_user(store, email, password, name));
   });
   svr.Post("/__control/offer", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_body(req.body);
     if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean()) {
       send_json(res, 422, {{"success", false}, {"message", "Hibás vezérlőkérés."}});
       return;
@@ -316,7 +316,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     answer_result(res, set_offered(store, string_of(body, "email"), body["on"].get<bool>()));
   });
   svr.Post("/__control/queue", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_body(req.body);
     std::string action = string_of(body, "action"), item = string_of(body, "item");
     std::string email = string_of(body, "email");
     if ((action != "add" && action != "remove") || item.empty()) {
@@ -425,9 +425,16 @@ int serve(Store& store, const ServeOptions& options) {
             res.set_content(*data, "application/octet-stream");
           });
 
-  svr.Post("/app/agent_api/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+  svr.Post("/app/agent_api/mcp", [&, origins](const httplib::Request& req, httplib::Response& res) {
     record(control, store, "mcp", req);
     if (apply_arm(control, "mcp", res)) return;
+    // Browsers send an Origin; only the allowed ones may reach the endpoint,
+    // so that a foreign page cannot talk to it through the browser.
+    std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && !origins.contains(origin)) {
+      send_json(res, 403, rpc_error(nullptr, -32600, "Origin not allowed"));
+      return;
+    }
     handle_mcp(req, res);
   });
   // No server-initiated stream: a GET on the endpoint is refused as MCP allows.

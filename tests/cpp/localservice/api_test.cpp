@@ -1,6 +1,7 @@
 // The time-tracking endpoints over real HTTP against the real executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "harness.h"
@@ -329,6 +330,51 @@ TEST(LocalServiceApi, CorsPreflight) {
     EXPECT_EQ(post->status, 401);
     EXPECT_EQ(post->get_header_value("Access-Control-Allow-Origin"), r.origin);
   }
+}
+
+}  // namespace
+}  // namespace lstest
+
+namespace lstest {
+namespace {
+
+TEST(LocalServiceApi, OddBodiesNeverBringItDown) {
+  Service s;
+  std::string token = s.login();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_field = "{\"note\": " + std::string(50000, '[') + std::string(50000, ']') + "}";
+  struct Row {
+    std::string name, body;
+    int status;
+    std::vector<std::string> only = {};  // empty: every endpoint
+  };
+  const Row rows[] = {
+      {"binary", std::string("\xff\xfe\x00\x01", 4), 400},
+      {"deep array", deep, 400},
+      {"deep field", deep_field, 400},
+      {"invalid UTF-8 in a string", "{\"note\": \"\xc3\x28\"}", 400},
+      {"huge number", R"({"company_id": 1e400, "task_type_id": 1, "entry_id": 1e400})", 400},
+      {"too large for an id", R"({"company_id": 18446744073709551615, "task_type_id": 1,
+         "entry_id": 18446744073709551615, "duration_minutes": 18446744073709551615})",
+       422, {"start.php", "stop.php", "update_entry.php"}},
+      {"oversized", "{\"note\": \"" + std::string(2 << 20, 'a') + "\"}", 413},
+  };
+  const char* endpoints[] = {"login.php",        "logout.php",     "app_start.php", "status.php",
+                             "heartbeat.php",    "start.php",      "stop.php",      "update_entry.php",
+                             "agent_poll.php",   "shutdown.php"};
+  for (const Row& r : rows)
+    for (const std::string endpoint : endpoints) {
+      if (!r.only.empty() && std::find(r.only.begin(), r.only.end(), endpoint) == r.only.end()) continue;
+      SCOPED_TRACE(r.name + " to " + endpoint);
+      Answer a = s.post_raw("/app/timer/api/" + endpoint, r.body, "application/json",
+                            {{"Authorization", "Bearer " + token}});
+      EXPECT_EQ(a.status, r.status);
+    }
+  // Also what was recorded of them can be read back.
+  EXPECT_EQ(s.get("/__control/requests").status, 200);
+  Answer still = s.call("status.php", json::object(), token);
+  EXPECT_EQ(still.status, 200);
+  EXPECT_EQ(still.body["active_entry"], nullptr);
 }
 
 }  // namespace
