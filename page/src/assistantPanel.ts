@@ -1,19 +1,186 @@
-// Placeholder with the agreed exports; the assistant panel replaces it.
-export const assistantScheduler = {
-  view: { available: false, busy: "", error: "", offline: false, lastText: "", lastAt: 0 },
-  async tick(): Promise<void> {},
-  async verify(): Promise<void> {},
-  async info(): Promise<void> {},
-  async fix(_step: string): Promise<void> {},
-  async off(): Promise<void> {},
-  reset(): void {},
+// The "MI-kollégák" panel: draws the scheduler's view, offers the one missing
+// setup step, the on/off switch, and wakes the assistant once per sign-in.
+import { apiRequest } from "./api";
+import { invoke } from "./host";
+import { createAssistantScheduler, isSetupCode, type SetupCode } from "./scheduler";
+import { saveSettings } from "./settings";
+import { els, state } from "./state";
+import { showMessage } from "./ui";
+
+const TRIES_KEY = "taruss-agent-tries";
+
+export const setupStepTexts: Record<SetupCode, { text: string; button: string; busy: string }> = {
+  claude: {
+    text: "Ezen a gépen még nincs Claude. Kattints a gombra, és az app telepíti. Néhány percig tart.",
+    button: "Claude telepítése",
+    busy: "A Claude telepítése folyamatban van. Néhány percig is eltarthat, hagyd nyitva az appot.",
+  },
+  belepes: {
+    text: "Lépj be a Claude-ba a saját előfizetéseddel. A gombra megnyílik a böngésző, ott kell jóváhagynod.",
+    button: "Belépés a Claude-ba",
+    busy: "Lépj be a megnyílt böngészőablakban, aztán gyere vissza ide.",
+  },
+  kapcsolat: {
+    text: "Engedélyezd, hogy a Claude elérje a Tarusst. A gombra megnyílik a böngésző, ott lépj be a Tarussba, és engedélyezd a hozzáférést.",
+    button: "Összekötés a Taruss-szal",
+    busy: "Engedélyezd a hozzáférést a megnyílt böngészőablakban, aztán gyere vissza ide.",
+  },
 };
 
-export function renderAssistantPanel(): void {}
-export async function onTokenApplied(): Promise<void> {}
-export async function toggleAssistant(): Promise<void> {}
-export async function runAssistantAction(action: () => Promise<unknown>): Promise<void> {
-  await action();
+const ACTION_FAILED_TEXT =
+  "Ez a lépés most nem sikerült. Próbáld újra; ha többször sem megy, szólj a Taruss ügyfélszolgálatnak.";
+
+export const assistantScheduler = createAssistantScheduler({
+  poll: (fields) => apiRequest("agent_poll.php", fields),
+  check: () => invoke("agent_check"),
+  fix: (step) => invoke("agent_fix", { step }),
+  run: () => invoke("agent_run"),
+  enabled: () =>
+    state.settings.agent_enabled &&
+    Boolean(state.settings.token) &&
+    assistantScheduler.view.available &&
+    !state.updating,
+  load: () => {
+    const text = localStorage.getItem(TRIES_KEY);
+    return text === null ? null : JSON.parse(text);
+  },
+  save: (record) => {
+    try {
+      localStorage.setItem(TRIES_KEY, JSON.stringify(record));
+    } catch {
+      // Storage full or unavailable: the record lives on in the scheduler.
+    }
+  },
+  now: Date.now,
+  changed: () => renderAssistantPanel(),
+});
+
+type Look = { badge: string; style: string; sentence: string };
+
+function chooseLook(on: boolean, missing: SetupCode | null, stepRunning: boolean): Look {
+  const view = assistantScheduler.view;
+  if (!on) {
+    return {
+      badge: "Kikapcsolva",
+      style: "",
+      sentence:
+        view.busy === "fut"
+          ? "Kikapcsoltad. A Claude még befejezi, amit elkezdett, utána újat nem indít."
+          : "Ha bekapcsolod, az Iroda oldalon kiadott feladatokat a saját Claude-od ezen a gépen magától elvégzi.",
+    };
+  }
+  if (view.busy === "fut") {
+    return {
+      badge: "Dolgozik",
+      style: "recording",
+      sentence:
+        "A Claude most dolgozik a feladataidon. Az eredményt az Iroda oldalon látod. Addig ne lépj ki az appból.",
+    };
+  }
+  if (view.busy === "ellenorzes") {
+    return { badge: "Ellenőrzés", style: "", sentence: "Megnézem, minden megvan-e a gépen. Ez fél percig is eltarthat." };
+  }
+  if (stepRunning) {
+    return { badge: "Beállítás", style: "warning", sentence: setupStepTexts[view.busy as SetupCode].busy };
+  }
+  if (missing) return { badge: "Egy lépés hiányzik", style: "warning", sentence: setupStepTexts[missing].text };
+  if (view.offline) {
+    return { badge: "Nincs kapcsolat", style: "warning", sentence: "Az app most nem éri el a Tarusst. Magától újra próbálja." };
+  }
+  if (view.error === "futas") {
+    return {
+      badge: "Figyelmet kér",
+      style: "warning",
+      sentence:
+        "A Claude legutóbb hibával állt le. Lehet, hogy elfogyott a Claude-kereted. Az app később újra próbálja, összesen négyszer.",
+    };
+  }
+  if (view.error === "maradt") {
+    return {
+      badge: "Figyelmet kér",
+      style: "warning",
+      sentence: "A Claude legutóbb lefutott, de a feladatot nem vette fel. Az app később újra próbálja, összesen négyszer.",
+    };
+  }
+  return {
+    badge: "Bekapcsolva",
+    style: "ready",
+    sentence:
+      "Az app kétpercenként megnézi, adtál-e feladatot az Iroda oldalon. Ha igen, elindítja a Claude-ot. Ez a gép legyen bekapcsolva, és az app fusson.",
+  };
 }
-export async function assistantTimerBody(): Promise<void> {}
-export async function cancelAssistantStep(): Promise<void> {}
+
+const lastRunFormat = new Intl.DateTimeFormat("hu-HU", { dateStyle: "short", timeStyle: "short", hourCycle: "h23" });
+
+export function renderAssistantPanel(): void {
+  const view = assistantScheduler.view;
+  const on = state.settings.agent_enabled;
+  const missing = on && view.busy === "" && isSetupCode(view.error) ? view.error : null;
+  const stepRunning = isSetupCode(view.busy);
+  const look = chooseLook(on, missing, stepRunning);
+
+  els.agentPanel.classList.toggle("is-hidden", !view.available);
+  els.agentBadge.textContent = look.badge;
+  els.agentBadge.className = look.style ? "status-pill " + look.style : "status-pill";
+  els.agentText.textContent = look.sentence;
+
+  els.agentFixButton.textContent = missing ? setupStepTexts[missing].button : "";
+  els.agentFixButton.classList.toggle("is-hidden", !missing);
+  els.agentCancelButton.classList.toggle("is-hidden", !stepRunning);
+  els.agentCheckButton.classList.toggle("is-hidden", !missing);
+
+  els.agentToggleButton.textContent = on ? "Kikapcsolás" : "Bekapcsolás";
+  els.agentToggleButton.className = on ? "btn muted" : "btn primary";
+  els.agentToggleButton.disabled = stepRunning || view.busy === "ellenorzes";
+
+  els.agentLast.classList.toggle("is-hidden", view.lastText === "");
+  if (view.lastText !== "") {
+    els.agentLastTitle.textContent = "Legutóbbi futás: " + lastRunFormat.format(new Date(view.lastAt));
+    els.agentLastText.textContent = view.lastText;
+  }
+}
+
+export async function runAssistantAction(action: () => Promise<unknown>): Promise<void> {
+  state.agentCancelled = false;
+  try {
+    await action();
+  } catch (error) {
+    // A step the user cancelled ends in a failure that is no news to them.
+    if (state.agentCancelled) return;
+    console.error("MI-kollégák:", error);
+    showMessage(ACTION_FAILED_TEXT, "error");
+  }
+}
+
+export async function toggleAssistant(): Promise<void> {
+  const on = !state.settings.agent_enabled;
+  state.settings.agent_enabled = on;
+  await saveSettings();
+  renderAssistantPanel();
+  if (on) await runAssistantAction(() => assistantScheduler.verify());
+  else await assistantScheduler.off();
+}
+
+// Runs after every applied status answer; acts once per token.
+export async function onTokenApplied(): Promise<void> {
+  if (state.agentToken === state.settings.token) return;
+  state.agentToken = state.settings.token;
+  await assistantScheduler.info();
+  if (state.settings.agent_enabled && assistantScheduler.view.available) {
+    await runAssistantAction(() => assistantScheduler.verify());
+  }
+}
+
+export async function assistantTimerBody(): Promise<void> {
+  if (state.settings.token && !assistantScheduler.view.available) await assistantScheduler.info();
+  await assistantScheduler.tick();
+}
+
+export async function cancelAssistantStep(): Promise<void> {
+  state.agentCancelled = true;
+  try {
+    await invoke("agent_cancel");
+  } catch {
+    // The step then runs on and its end is shown as usual.
+  }
+}
