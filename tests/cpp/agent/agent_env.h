@@ -43,6 +43,8 @@ class AgentEnv : public ::testing::Test {
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     setenv("PATH", "/usr/bin:/bin", 1);
+    // Never the machine's own system bus: runs take no real sleep inhibitor.
+    put_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-system-bus").string());
     unsetenv("ANTHROPIC_API_KEY");
     unsetenv("ANTHROPIC_AUTH_TOKEN");
     cancel_requested = false;
