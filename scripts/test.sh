@@ -11,8 +11,14 @@ scripts/install-deps.sh
 
 build=$root/build-testing
 mkdir -p "$build"
+# Throw-away CA and update signing key of the testing build, made here, never committed.
 [[ -f $build/test-ca/ca.pem ]] || scripts/make-test-ca.sh "$build/test-ca" >/dev/null
-cmake --preset testing -DTARUSS_TEST_CA_FILE="$build/test-ca/ca.pem" >/dev/null
+if [[ ! -f $build/update-key/key.pub ]]; then
+  mkdir -p "$build/update-key"
+  minisign -G -W -f -p "$build/update-key/key.pub" -s "$build/update-key/key.sec" >/dev/null
+fi
+cmake --preset testing -DTARUSS_TEST_CA_FILE="$build/test-ca/ca.pem" \
+  -DTARUSS_UPDATE_PUBKEY="$(base64 -w0 "$build/update-key/key.pub")" >/dev/null
 cmake --build --preset testing
 
 # One virtual display with a window manager for everything that opens a window.
