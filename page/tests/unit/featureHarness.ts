@@ -32,7 +32,7 @@ export interface FakeWorld {
     calls: { endpoint: string; body: Json }[];
     token: string;
     activeEntry: Json | null;
-    appStartFails: boolean;
+    serviceFails: boolean;
     agentAvailable: boolean;
     items: string[];
   };
@@ -82,10 +82,10 @@ function serviceAnswer(world: FakeWorld, endpoint: string, body: Json): { status
     case "login.php":
       return { status: 200, body: { ...statusAnswer(world), token: service.token } };
     case "app_start.php":
-      return service.appStartFails
+    case "status.php":
+      return service.serviceFails
         ? { status: 500, body: { success: false, message: "Belső hiba" } }
         : { status: 200, body: statusAnswer(world) };
-    case "status.php":
     case "heartbeat.php":
     case "start.php":
       return { status: 200, body: statusAnswer(world) };
@@ -105,7 +105,7 @@ function serviceAnswer(world: FakeWorld, endpoint: string, body: Json): { status
 export interface PageOptions {
   settings?: Json;
   activeEntry?: Json | null;
-  appStartFails?: boolean;
+  serviceFails?: boolean;
   agentAvailable?: boolean;
   items?: string[];
   offered?: Json | null;
@@ -122,7 +122,7 @@ export async function loadPage(options: PageOptions = {}) {
       calls: [],
       token: "tok-1",
       activeEntry: options.activeEntry ?? null,
-      appStartFails: options.appStartFails ?? false,
+      serviceFails: options.serviceFails ?? false,
       agentAvailable: options.agentAvailable ?? true,
       items: options.items ?? [],
     },
