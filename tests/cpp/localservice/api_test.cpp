@@ -29,9 +29,10 @@ void expect_status_response(const Answer& a, std::set<std::string> extra = {}) {
   EXPECT_TRUE(a.body["device"]["last_company_id"].is_number_integer());
   for (const json& c : a.body["companies"]) EXPECT_EQ(keys_of(c), (std::set<std::string>{"id", "company_name"}));
   for (const json& t : a.body["task_types"]) EXPECT_EQ(keys_of(t), (std::set<std::string>{"id", "task_name"}));
-  if (!a.body["active_entry"].is_null())
+  if (!a.body["active_entry"].is_null()) {
     EXPECT_EQ(keys_of(a.body["active_entry"]),
               (std::set<std::string>{"id", "company_name", "task_name", "elapsed_seconds"}));
+  }
   for (const json& e : a.body["recent_entries"])
     EXPECT_EQ(keys_of(e), (std::set<std::string>{"id", "task_name", "company_name", "start_time", "end_time",
                                                  "full_time", "elapsed_seconds", "note"}));
@@ -42,7 +43,9 @@ void expect_failure(const Answer& a, int status, const std::string& message = {}
   EXPECT_EQ(a.body.value("success", true), false) << a.raw;
   ASSERT_TRUE(a.body.contains("message") && a.body["message"].is_string()) << a.raw;
   EXPECT_FALSE(a.body["message"].get<std::string>().empty());
-  if (!message.empty()) EXPECT_EQ(a.body["message"], message);
+  if (!message.empty()) {
+    EXPECT_EQ(a.body["message"], message);
+  }
 }
 
 void advance_clock(const Service& s, int seconds) {

@@ -71,8 +71,11 @@ TEST(LocalServiceAssistant, QueueRoundTrip) {
     EXPECT_EQ(lines[i]["running"], expected[i].running);
     EXPECT_EQ(lines[i]["email"], "demo@taruss.hu");
     EXPECT_EQ(lines[i]["device_uuid"], "device-1");
-    if (expected[i].detail.is_null()) EXPECT_FALSE(lines[i].contains("detail"));
-    else EXPECT_EQ(lines[i]["detail"], expected[i].detail);
+    if (expected[i].detail.is_null()) {
+      EXPECT_FALSE(lines[i].contains("detail"));
+    } else {
+      EXPECT_EQ(lines[i]["detail"], expected[i].detail);
+    }
   }
   // The control interface shows the same reports.
   EXPECT_EQ(s.get("/__control/reports").body.size(), lines.size());
@@ -135,7 +138,9 @@ TEST(LocalServiceMcp, JsonRpcOverHttp) {
     Answer a = s.post_raw("/app/agent_api/mcp", r.body, "application/json",
                           {{"Accept", "application/json, text/event-stream"}});
     EXPECT_EQ(a.status, r.status) << a.raw;
-    if (!r.expect.empty()) EXPECT_TRUE(a.body.contains(json::json_pointer(r.expect))) << a.raw;
+    if (!r.expect.empty()) {
+      EXPECT_TRUE(a.body.contains(json::json_pointer(r.expect))) << a.raw;
+    }
   }
   Answer init = s.post_raw("/app/agent_api/mcp", rows[0].body, "application/json");
   EXPECT_EQ(init.body["result"]["protocolVersion"], "2025-03-26");
@@ -172,9 +177,13 @@ TEST(LocalServiceControl, ArmedAnswersAndReadBack) {
     for (const auto& [k, v] : a.headers)
       if (k == "Content-Type") type = v;
     EXPECT_TRUE(type.starts_with(r.content_type)) << type;
-    if (r.body.is_string()) EXPECT_EQ(a.raw, r.body.get<std::string>());
-    else if (!r.body.is_null()) EXPECT_EQ(a.body, r.body);
-    else EXPECT_EQ(a.body["success"], true);
+    if (r.body.is_string()) {
+      EXPECT_EQ(a.raw, r.body.get<std::string>());
+    } else if (!r.body.is_null()) {
+      EXPECT_EQ(a.body, r.body);
+    } else {
+      EXPECT_EQ(a.body["success"], true);
+    }
     // Each arm serves one answer only.
     EXPECT_EQ(s.call("status.php", json::object(), token).status, 200);
   }
