@@ -92,6 +92,8 @@ export async function startUp(): Promise<void> {
   }
   setTimeout(() => void showMainWindow(), 1500);
   setTimeout(() => void showMainWindow(), 5000);
+  // Lets whoever drives the window (tests, automation) see that start-up is over.
+  document.documentElement.dataset.page = "ready";
 }
 
 function onSubmit(form: HTMLFormElement, handler: () => Promise<void>): void {
