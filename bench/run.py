@@ -357,6 +357,7 @@ class ServiceProxy:
 
     def __init__(self, service_port):
         self.first_app_start = None
+        self.calls = []
         self.lock = threading.Lock()
         proxy = self
         local = threading.local()
@@ -395,10 +396,12 @@ class ServiceProxy:
                 if self.command != "HEAD":
                     self.wfile.write(data)
                 self.wfile.flush()
-                if self.command == "POST" and self.path.split("?")[0].endswith("/app_start.php"):
-                    with proxy.lock:
-                        if proxy.first_app_start is None:
-                            proxy.first_app_start = time.monotonic()
+                now = time.monotonic()
+                endpoint = self.path.split("?")[0].rsplit("/", 1)[-1]
+                with proxy.lock:
+                    proxy.calls.append((now, self.command, endpoint, answer.status))
+                    if self.command == "POST" and endpoint == "app_start.php" and proxy.first_app_start is None:
+                        proxy.first_app_start = now
 
             do_GET = do_POST = do_OPTIONS = do_HEAD = do_PUT = do_DELETE = do_PATCH = forward
 
@@ -408,6 +411,12 @@ class ServiceProxy:
     def reset(self):
         with self.lock:
             self.first_app_start = None
+            self.calls = []
+
+    def calls_since(self, t0):
+        """The service calls of this run: ms after the start, method, endpoint, status."""
+        with self.lock:
+            return [(round((t - t0) * 1000), method, endpoint, status) for t, method, endpoint, status in self.calls]
 
     def ready_at(self):
         with self.lock:
@@ -741,7 +750,8 @@ def measure(ctx, name, start, run_dir):
             figures["xserver_cpu_pct"] = (x_after - x_before) / CLK_TCK / elapsed * 100
 
         figures["gone_ms"] = close(x, window, tree, proc)
-        return figures, foreign, list(detail.values())
+        calls = source.calls_since(t0) if isinstance(source, ServiceProxy) else []
+        return figures, foreign, {"processes": list(detail.values()), "service_calls": calls}
     finally:
         if tree.alive():
             tree.kill()
@@ -979,7 +989,7 @@ def main():
                 service = ctx.service = Service(service_binary, work, ctx.pages.origin, service_log)
                 ctx.proxy = ServiceProxy(service.port)
             log(f"kijelző {env.display}; {runs} futás alanyonként; munkamappa {work}")
-            results = {name: {"runs": [], "foreign": [], "processes": []} for name, *_ in wanted}
+            results = {name: {"runs": [], "foreign": [], "details": []} for name, *_ in wanted}
             for i in range(runs):
                 for name, _title, start in wanted:
                     if service:
@@ -989,7 +999,7 @@ def main():
                     figures, foreign, detail = measure(ctx, name, start, run_dir)
                     results[name]["runs"].append(figures)
                     results[name]["foreign"].append(foreign)
-                    results[name]["processes"].append(detail)
+                    results[name]["details"].append(detail)
                     log(f"  {i + 1}/{runs} {name}: " + ", ".join(
                         f"{key}={fmt(figures[key], digits)}" for key, _l, _u, digits in FIGURES))
                     if foreign:
