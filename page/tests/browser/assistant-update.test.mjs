@@ -1,0 +1,164 @@
+// The built page in Chromium against the local stand-in service, with a
+// stand-in for the host's relay: host commands are answered by this test
+// process, so the assistant's runs and the update facility can be scripted.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import {
+  buildPage,
+  launchBrowser,
+  loginToken,
+  removeDir,
+  serveStatic,
+  skipReason,
+  startService,
+  tempDir,
+  text,
+} from "./harness.mjs";
+
+const skip = skipReason();
+if (skip) console.log("# skipping the assistant and update browser tests: " + skip);
+
+// The relay's side of the page protocol, in the page: marks the document,
+// hands every call to the test process and posts back its reply; the test
+// process can also send host events.
+function relayStandIn() {
+  // Init scripts may run before the root element exists.
+  const mark = () => document.documentElement && (document.documentElement.dataset.tarussHost = "1");
+  if (!mark()) new MutationObserver((_, observer) => mark() && observer.disconnect()).observe(document, { childList: true });
+  window.addEventListener("message", async (event) => {
+    const data = event.data;
+    if (event.source !== window || !data || data.taruss !== "call") return;
+    const answer = await window.tarussTestHost(data.command, data.args ?? {});
+    window.postMessage({ taruss: "reply", id: data.id, ...answer }, location.origin);
+  });
+  window.tarussTestEvent = (name, payload) => window.postMessage({ taruss: "event", name, payload }, location.origin);
+}
+
+describe("assistant and update flows in Chromium", { skip: skip ?? false }, () => {
+  let dir, site, service, browser;
+
+  before(async () => {
+    dir = tempDir("taruss-features-");
+    buildPage(join(dir, "dist"));
+    site = await serveStatic(join(dir, "dist"));
+    service = await startService(join(dir, "service.db"), site.origin);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+    site?.close();
+    if (dir) removeDir(dir);
+  });
+
+  async function freshUser(name) {
+    const email = name + "@teszt.hu";
+    await service.control("users", { email, password: "jelszo123", name: "Teszt " + name });
+    return email;
+  }
+
+  // Opens the page with the given settings record in the stand-in host and
+  // the given command handlers; every other command answers null.
+  async function openWithHost(settings, handlers) {
+    const context = await browser.newContext({ viewport: { width: 410, height: 640 } });
+    const page = await context.newPage();
+    const calls = [];
+    let stored = settings;
+    const table = {
+      load_settings: () => stored,
+      save_settings: ({ settings: next }) => ((stored = next), null),
+      needs_install: () => false,
+      "autostart.is_enabled": () => true,
+      ...handlers,
+    };
+    await page.exposeFunction("tarussTestHost", async (command, args) => {
+      calls.push(command);
+      try {
+        const handler = table[command];
+        return { ok: true, value: handler ? await handler(args) : null };
+      } catch (error) {
+        return { ok: false, error: error.message };
+      }
+    });
+    await page.addInitScript(relayStandIn);
+    await page.clock.install();
+    await page.goto(site.origin + "/");
+    return { page, calls, stored: () => stored };
+  }
+
+  async function reportsOf(email) {
+    const all = await service.control("reports");
+    return all.filter((r) => r.email === email).map(({ action, error, running, detail }) =>
+      detail === undefined ? { action, error, running } : { action, error, running, detail },
+    );
+  }
+
+  it("runs queued work, reports in order, and shows the last run", async () => {
+    const email = await freshUser("asszisztens");
+    await service.control("offer", { email, on: true });
+    await service.control("queue", { email, action: "add", item: "feladat:1" });
+    const token = await loginToken(service, email, "jelszo123");
+
+    let runs = 0;
+    const { page } = await openWithHost(
+      { api_base_url: service.apiBase, token, device_uuid: "teszt-eszkoz", agent_enabled: true },
+      {
+        agent_check: () => "",
+        agent_run: async () => {
+          runs++;
+          if (runs === 1) {
+            await service.control("queue", { email, action: "remove", item: "feladat:1" });
+            return { ok: true, text: "Kész: 1 feladat." };
+          }
+          return { ok: false, text: "Elfogyott a keret." };
+        },
+      },
+    );
+    await page.locator("#agentLast:not(.is-hidden)").waitFor();
+    assert.equal(await text(page, "#agentLastText"), "Kész: 1 feladat.");
+    assert.equal(await text(page, "#agentBadge"), "Bekapcsolva");
+    assert.deepEqual(await reportsOf(email), [
+      { action: "info", error: "", running: false },
+      { action: "poll", error: "", running: false },
+      { action: "poll", error: "", running: true },
+      { action: "poll", error: "", running: false },
+    ]);
+
+    // A failing run on the next beat is reported with its text and shown.
+    await service.control("queue", { email, action: "add", item: "feladat:2" });
+    await page.clock.runFor(120_000);
+    await page.locator("#agentBadge", { hasText: "Figyelmet kér" }).waitFor();
+    assert.equal(await text(page, "#agentLastText"), "Elfogyott a keret.");
+    assert.deepEqual((await reportsOf(email)).slice(4), [
+      { action: "poll", error: "", running: false },
+      { action: "poll", error: "", running: true },
+      { action: "poll", error: "futas", running: false, detail: "Elfogyott a keret." },
+    ]);
+  });
+
+  it("installs an untried update at start-up while signed out, shows progress, and offers a retry on failure", async () => {
+    let finish;
+    const installing = new Promise((resolve) => (finish = resolve));
+    const { page, calls } = await openWithHost(
+      { api_base_url: service.apiBase, device_uuid: "teszt-frissites" },
+      {
+        "updater.check": () => ({ version: "0.3.0" }),
+        "updater.download_and_install": async () => {
+          await installing;
+          throw new Error("Az aláírás nem érvényes.");
+        },
+      },
+    );
+    await page.locator("#updateBar:not(.is-hidden)").waitFor();
+    await page.evaluate(() => window.tarussTestEvent("updater.progress", { downloaded: 3000, total: 4000 }));
+    assert.equal(await text(page, "#updateText"), "Frissítés folyamatban, az app mindjárt újraindul… 75%");
+    assert.equal(await page.locator("#updateButton").isDisabled(), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem("taruss-update-tried")), JSON.stringify("0.3.0"));
+
+    finish();
+    await page.locator("#updateText", { hasText: "A frissítés nem sikerült. Próbáld újra." }).waitFor();
+    assert.equal(await page.locator("#updateButton").isDisabled(), false);
+    assert.equal(calls.filter((c) => c === "restart_app").length, 0);
+  });
+});
