@@ -20,6 +20,10 @@ fi
 cmake --preset testing -DTARUSS_TEST_CA_FILE="$build/test-ca/ca.pem" \
   -DTARUSS_UPDATE_PUBKEY="$(base64 -w0 "$build/update-key/key.pub")" >/dev/null
 cmake --build --preset testing
+# The real assistant CLI, for the readiness parsers' live tests (they skip without it).
+[[ -x $build/claude-cli/node_modules/@anthropic-ai/claude-code-linux-x64/claude ]] ||
+  tests/fixtures/agent/install-claude-cli.sh "$build" >/dev/null 2>&1 ||
+  echo "Az asszisztens CLI nem települt; az élő CLI-tesztek kimaradnak."
 
 # One virtual display with a window manager for everything that opens a window.
 display_num=${TARUSS_TEST_DISPLAY:-93}
