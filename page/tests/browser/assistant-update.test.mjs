@@ -2,19 +2,8 @@
 // stand-in for the host's relay: host commands are answered by this test
 // process, so the assistant's runs and the update facility can be scripted.
 import assert from "node:assert/strict";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import {
-  buildPage,
-  launchBrowser,
-  loginToken,
-  removeDir,
-  serveStatic,
-  skipReason,
-  startService,
-  tempDir,
-  text,
-} from "./harness.mjs";
+import { freshUser, loginToken, skipReason, startStack, text } from "./harness.mjs";
 
 const skip = skipReason();
 if (skip) console.log("# skipping the assistant and update browser tests: " + skip);
@@ -36,27 +25,15 @@ function relayStandIn() {
 }
 
 describe("assistant and update flows in Chromium", { skip: skip ?? false }, () => {
-  let dir, site, service, browser;
+  let stack, site, service, browser;
 
   before(async () => {
-    dir = tempDir("taruss-features-");
-    buildPage(join(dir, "dist"));
-    site = await serveStatic(join(dir, "dist"));
-    service = await startService(join(dir, "service.db"), site.origin);
-    browser = await launchBrowser();
+    stack = await startStack("taruss-features-");
+    ({ site, service, browser } = stack);
   });
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    site?.close();
-    if (dir) removeDir(dir);
+    await stack?.close();
   });
-
-  async function freshUser(name) {
-    const email = name + "@teszt.hu";
-    await service.control("users", { email, password: "jelszo123", name: "Teszt " + name });
-    return email;
-  }
 
   // Opens the page with the given settings record in the stand-in host and
   // the given command handlers; every other command answers null.
@@ -95,7 +72,7 @@ describe("assistant and update flows in Chromium", { skip: skip ?? false }, () =
   }
 
   it("runs queued work, reports in order, and shows the last run", async () => {
-    const email = await freshUser("asszisztens");
+    const email = await freshUser(service, "asszisztens");
     await service.control("offer", { email, on: true });
     await service.control("queue", { email, action: "add", item: "feladat:1" });
     const token = await loginToken(service, email, "jelszo123");
