@@ -129,3 +129,33 @@ export function text(page, selector) {
 export function removeDir(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
+
+// The whole set-up of a browser suite: the built page on its static server,
+// the service allowing that origin, and the browser; `close` tears it down.
+export async function startStack(prefix) {
+  const dir = tempDir(prefix);
+  buildPage(join(dir, "dist"));
+  const site = await serveStatic(join(dir, "dist"));
+  const db = join(dir, "service.db");
+  const service = await startService(db, site.origin);
+  const browser = await launchBrowser();
+  return {
+    dir,
+    db,
+    site,
+    service,
+    browser,
+    close: async () => {
+      await browser.close();
+      await service.stop();
+      site.close();
+      removeDir(dir);
+    },
+  };
+}
+
+export async function freshUser(service, name, password = "jelszo123") {
+  const email = name + "@teszt.hu";
+  await service.control("users", { email, password, name: "Teszt " + name });
+  return email;
+}

@@ -2,53 +2,25 @@
 // stand-in service on loopback.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import {
-  buildPage,
-  launchBrowser,
-  loginToken,
-  openPage,
-  removeDir,
-  serveStatic,
-  signIn,
-  skipReason,
-  startService,
-  tempDir,
-  text,
-} from "./harness.mjs";
+import { freshUser, loginToken, openPage, signIn, skipReason, startStack, text } from "./harness.mjs";
 
 const skip = skipReason();
 if (skip) console.log("# skipping the page's browser tests: " + skip);
 
 describe("timer page in Chromium", { skip: skip ?? false }, () => {
-  let dir, site, service, browser, db;
+  let stack, site, service, browser;
 
   before(async () => {
-    dir = tempDir("taruss-page-");
-    buildPage(join(dir, "dist"));
-    site = await serveStatic(join(dir, "dist"));
-    db = join(dir, "service.db");
-    service = await startService(db, site.origin);
-    browser = await launchBrowser();
+    stack = await startStack("taruss-page-");
+    ({ site, service, browser } = stack);
   });
-  after(async () => {
-    await browser?.close();
-    await service?.stop();
-    site?.close();
-    if (dir) removeDir(dir);
-  });
+  after(async () => stack?.close());
 
   const settings = (extra = {}) => ({ api_base_url: service.apiBase, device_uuid: "browser-test", ...extra });
 
-  async function freshUser(name) {
-    const email = name + "@teszt.hu";
-    await service.control("users", { email, password: "jelszo123", name: "Teszt " + name });
-    return email;
-  }
-
   it("signs in, starts, stops, corrects, uses the Mini panel, switches group and signs out", async () => {
-    const email = await freshUser("fo");
+    const email = await freshUser(service, "fo");
     const page = await openPage(browser, site.origin, settings());
     assert.equal(await text(page, "#userLabel"), "Nincs bejelentkezve");
     await signIn(page, email, "jelszo123");
@@ -136,7 +108,7 @@ describe("timer page in Chromium", { skip: skip ?? false }, () => {
   });
 
   it("a 401 on the minute refresh signs out without a message", async () => {
-    const email = await freshUser("lejart");
+    const email = await freshUser(service, "lejart");
     const page = await openPage(browser, site.origin, settings());
     await signIn(page, email, "jelszo123");
     await page.clock.runFor(10_000);
@@ -151,10 +123,10 @@ describe("timer page in Chromium", { skip: skip ?? false }, () => {
   it("shows a company named with markup literally", async () => {
     const name = `<b>&"x'`;
     const sql = `INSERT INTO companies (company_name, company_group, sort_order) VALUES ('${name.replace(/'/g, "''")}', 'regular', 0);`;
-    const inserted = spawnSync("sqlite3", [db, sql], { encoding: "utf8" });
+    const inserted = spawnSync("sqlite3", [stack.db, sql], { encoding: "utf8" });
     assert.equal(inserted.status, 0, inserted.stderr);
 
-    const email = await freshUser("jelek");
+    const email = await freshUser(service, "jelek");
     const page = await openPage(browser, site.origin, settings());
     await signIn(page, email, "jelszo123");
     await page.selectOption("#companySelect", { label: name });
@@ -171,7 +143,7 @@ describe("timer page in Chromium", { skip: skip ?? false }, () => {
   });
 
   it("a second change while a stop is under way is refused and sends nothing", async () => {
-    const email = await freshUser("zar");
+    const email = await freshUser(service, "zar");
     const page = await openPage(browser, site.origin, settings());
     await signIn(page, email, "jelszo123");
     await page.click("#startButton");
