@@ -45,6 +45,9 @@ std::string tail_chars(std::string_view text, std::size_t n);
 // Tool-name prefixes of the connected servers at mcp_url in `claude mcp list` output.
 std::vector<std::string> mcp_prefixes_from_list(std::string_view output, std::string_view mcp_url,
                                                 std::string_view connector_label);
+// Whether `claude auth status` output says signed in: "loggedIn":true once
+// spaces are removed.
+bool signed_in_from_status(std::string_view output);
 // Runs `claude mcp list`; any failure gives an empty list.
 std::vector<std::string> connected_mcp_prefixes(const std::filesystem::path& work_dir, const AgentSetup& setup);
 

@@ -80,6 +80,14 @@ std::vector<std::string> mcp_prefixes_from_list(std::string_view output, std::st
   return prefixes;
 }
 
+bool signed_in_from_status(std::string_view output) {
+  // Plain and pretty-printed JSON alike.
+  std::string compact;
+  for (char c : output)
+    if (c != ' ') compact.push_back(c);
+  return compact.find("\"loggedIn\":true") != std::string::npos;
+}
+
 std::vector<std::string> connected_mcp_prefixes(const std::filesystem::path& work_dir, const AgentSetup& setup) {
   auto command = claude_command({"mcp", "list"});
   if (!command) return {};
@@ -96,12 +104,8 @@ std::expected<std::string, std::string> agent_check(const AgentSetup& setup) {
   auto command = claude_command({"auth", "status"});
   if (!command) return "belepes";
   auto outcome = run_captured(*command, *w, 60s, cancel_requested);
-  if (!outcome) return "belepes";
-  // Plain and pretty-printed JSON alike; the exit code says nothing reliable.
-  std::string compact;
-  for (char c : outcome->output)
-    if (c != ' ') compact.push_back(c);
-  if (compact.find("\"loggedIn\":true") == std::string::npos) return "belepes";
+  // The exit code says nothing reliable; the printed state does.
+  if (!outcome || !signed_in_from_status(outcome->output)) return "belepes";
 
   if (connected_mcp_prefixes(*w, setup).empty()) return "kapcsolat";
   return "";

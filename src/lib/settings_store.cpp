@@ -291,14 +291,18 @@ std::expected<std::filesystem::path, std::string> settings_path() {
   return *dir / file_name;
 }
 
+std::expected<DesktopSettings, std::string> read_settings_text(std::string_view text) {
+  if (!valid_utf8(text)) return os_failure(EILSEQ);
+  return parse_file(text);
+}
+
 std::expected<DesktopSettings, std::string> load_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
   if (!file_exists(*path)) return default_settings();
   auto text = read_file(*path);
   if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return os_failure(EILSEQ);
-  auto settings = parse_file(*text);
+  auto settings = read_settings_text(*text);
   if (settings && settings->token) settings->token = unprotect_token(*settings->token);
   return settings;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,8 @@ DesktopSettings default_settings();
 std::expected<std::filesystem::path, std::string> settings_path();
 
 std::expected<DesktopSettings, std::string> load_settings();
+// The file's text as load_settings reads it; the token stays in its stored form.
+std::expected<DesktopSettings, std::string> read_settings_text(std::string_view text);
 std::expected<void, std::string> save_settings(const DesktopSettings& settings);
 std::expected<void, std::string> clear_settings();
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct CommandOutcome {
 // Only this many trailing bytes of a capture file are read back: callers look
 // for short markers and keep only the tail, and an assistant may print without end.
 inline constexpr std::size_t capture_read_limit = 1 << 20;
+
+// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD,
+// as captured output is read back.
+std::string utf8_lossy(std::string_view in);
 
 // Runs `command` with `work_dir` as its current folder and blocks until it ends.
 // The capture file "kimenet-<ns since 1970>.txt" lies in work_dir's parent and

@@ -168,7 +168,8 @@ std::string read_capture_tail(const std::filesystem::path& path) {
   return data;
 }
 
-// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
+}  // namespace
+
 std::string utf8_lossy(std::string_view in) {
   static constexpr char replacement[] = "\xEF\xBF\xBD";
   std::string out;
@@ -210,8 +211,6 @@ std::string utf8_lossy(std::string_view in) {
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& command,
                                                         const std::filesystem::path& work_dir,
