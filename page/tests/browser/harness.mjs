@@ -26,10 +26,9 @@ export function tempDir(prefix) {
 
 export function buildPage(outDir) {
   const vite = join(pageDir, "node_modules", ".bin", "vite");
-  const result = spawnSync(vite, ["build", "--outDir", outDir, "--emptyOutDir", "--logLevel", "error"], {
-    cwd: pageDir,
-    encoding: "utf8",
-  });
+  // Suites build at the same time, each into its own folder, so Vite's one-build lock is not wanted.
+  const args = ["build", "--outDir", outDir, "--emptyOutDir", "--logLevel", "error", "--bypass-lock"];
+  const result = spawnSync(vite, args, { cwd: pageDir, encoding: "utf8" });
   if (result.status !== 0) throw new Error("page build failed: " + result.stderr);
 }
 
