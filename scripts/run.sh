@@ -8,18 +8,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+cmake --preset local >/dev/null
+cmake --build --preset local
 
-port=${TARUSS_RUN_PORT:-8787}
+port=8787  # the local preset points the program here
 run_dir=$root/.run
-mkdir -p "$run_dir/config/hu.taruss.idomero" "$run_dir/data"
+mkdir -p "$run_dir/config" "$run_dir/data"
 
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   echo "Nincs grafikus kijelző (DISPLAY). Virtuális kijelzőn: xvfb-run -a scripts/run.sh" >&2
 fi
 
-build/localservice/taruss-local-service serve --db "$run_dir/service.db" --port "$port" >"$run_dir/service.log" 2>&1 &
+build-local/localservice/taruss-local-service serve --db "$run_dir/service.db" --port "$port" >"$run_dir/service.log" 2>&1 &
 service_pid=$!
 trap 'kill $service_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -29,10 +29,4 @@ for _ in $(seq 100); do
 done
 cat "$run_dir/service.log"
 
-settings=$run_dir/config/hu.taruss.idomero/settings.json
-if [[ ! -f $settings ]]; then
-  # First run: point the program at the local service.
-  printf '{\n  "api_base_url": "http://127.0.0.1:%s/app/timer/api"\n}' "$port" >"$settings"
-fi
-
-XDG_CONFIG_HOME=$run_dir/config XDG_DATA_HOME=$run_dir/data build/src/taruss-idomero "$@"
+XDG_CONFIG_HOME=$run_dir/config XDG_DATA_HOME=$run_dir/data build-local/src/taruss-idomero
