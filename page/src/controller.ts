@@ -44,7 +44,8 @@ import {
 } from "./settings";
 import { bindElements, els, state, type StatusResponse } from "./state";
 import { errorSequence, errorStatus, errorText, escapeHtml, isStaleResponse, setButtonState, showMessage } from "./ui";
-import { checkForUpdate, installUpdate } from "./update";
+import { assistantInterval } from "./scheduler";
+import { checkForUpdate, installUpdate, updateInterval } from "./update";
 
 export {
   beginMutation,
@@ -58,8 +59,6 @@ export {
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
-const AGENT_MS = 120_000;
-const UPDATE_MS = 6 * 3600 * 1000;
 
 export async function startUp(): Promise<void> {
   bindElements();
@@ -315,6 +314,6 @@ export function startTimers(): void {
   state.tickTimer = setInterval(renderClock, TICK_MS);
   state.heartbeatTimer = setInterval(() => void sendHeartbeat(), HEARTBEAT_MS);
   state.refreshTimer = setInterval(() => void refreshStatus(false), REFRESH_MS);
-  state.agentTimer = setInterval(() => void assistantTimerBody(), AGENT_MS);
-  state.updateTimer = setInterval(() => void checkForUpdate(false), UPDATE_MS);
+  state.agentTimer = setInterval(() => void assistantTimerBody(), assistantInterval);
+  state.updateTimer = setInterval(() => void checkForUpdate(false), updateInterval);
 }
