@@ -5,8 +5,9 @@
 //   programPath()                 the built taruss-idomero ($TARUSS_BUILD_DIR, else build-testing)
 //   makeSandbox()                 {root, env, paths: {home, config, data, runtime}, cleanup()}:
 //                                 HOME and XDG_* pointed into a temp folder; DISPLAY kept
-//   startProgram(sandbox, {args, env})
-//                                 {child, pid, exited: Promise<{code, signal}>, output()}
+//   startProgram(sandbox, {args, env, program})
+//                                 {child, pid, exited: Promise<{code, signal}>, output()};
+//                                 program defaults to programPath()
 //   waitFor(probe, {timeout, what})
 //                                 polls probe() until it returns a truthy value and returns it;
 //                                 throws after the deadline (a wait, not a speed check)
@@ -53,8 +54,8 @@ export function makeSandbox() {
   return { root, env, paths, cleanup: () => rmSync(root, { recursive: true, force: true }) };
 }
 
-export function startProgram(sandbox, { args = [], env = {} } = {}) {
-  const child = spawn(programPath(), args, { env: { ...sandbox.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+export function startProgram(sandbox, { args = [], env = {}, program = programPath() } = {}) {
+  const child = spawn(program, args, { env: { ...sandbox.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   let text = "";
   child.stdout.on("data", (d) => (text += d));
   child.stderr.on("data", (d) => (text += d));

@@ -1,0 +1,130 @@
+// One self-update in the real program: an older build, installed in the
+// sandbox's ~/.local/bin, checks the local service over TLS, downloads the
+// testing build's installer signed now with the throw-away key, the installer
+// replaces the program and starts the new version.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { makeSandbox, startProgram, waitFor, x11 } from "./lib/program.mjs";
+import { buildDir, cacheValue, serviceBinary, startService } from "./lib/service.mjs";
+import { makeUpdateFolder, packedProgram } from "../fixtures/e2e/update-package.mjs";
+
+const oldBuild = process.env.TARUSS_OLD_BUILD_DIR || buildDir + "-old";
+const oldProgram = join(oldBuild, "src", "taruss-idomero");
+const version = cacheValue(buildDir, "TARUSS_VERSION");
+const kind = cacheValue(buildDir, "TARUSS_INSTALLER_KIND");
+const appId = cacheValue(buildDir, "TARUSS_APP_ID");
+const pkg = join(buildDir, `taruss-idomero-${version}-linux-x86_64.${kind}`);
+const keyDir = join(buildDir, "update-key");
+const caDir = join(buildDir, "test-ca");
+const tls = { cert: join(caDir, "server.pem"), key: join(caDir, "server.key"), ca: join(caDir, "ca.pem") };
+
+const semver = (v) => (v ?? "").split(".").map(Number);
+const older = (a, b) => {
+  const [x, y] = [semver(a), semver(b)];
+  const i = x.findIndex((n, k) => n !== y[k]);
+  return i >= 0 && x[i] < y[i];
+};
+
+function skipReason() {
+  const needed = [oldProgram, pkg, serviceBinary, join(keyDir, "key.sec"), join(keyDir, "key.pub"), tls.cert, tls.key, tls.ca];
+  const missing = [...needed, "/usr/bin/minisign"].find((p) => !existsSync(p));
+  if (missing === oldProgram) return `no older build: ${oldProgram} (tests/fixtures/e2e/build-old.sh ${buildDir} makes it)`;
+  if (missing) return "not available: " + missing;
+  const pub = readFileSync(join(keyDir, "key.pub")).toString("base64");
+  for (const build of [buildDir, oldBuild])
+    if (cacheValue(build, "TARUSS_UPDATE_PUBKEY") !== pub) return `${build} does not trust ${keyDir}/key.pub; configure it as scripts/test.sh does`;
+  if (!older(cacheValue(oldBuild, "TARUSS_VERSION"), version)) return `${oldBuild} is not older than ${version}`;
+  return false;
+}
+const skip = skipReason();
+
+// Processes whose executable lies in `folder` (an installed, replaced or installer program).
+function processesIn(folder) {
+  const pids = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`).startsWith(folder + "/")) pids.push(Number(name));
+    } catch {
+      // Gone meanwhile, or a kernel thread.
+    }
+  }
+  return pids;
+}
+
+function runningFrom(file) {
+  return processesIn(dirname(file)).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === file;
+    } catch {
+      return false;
+    }
+  });
+}
+
+test("an older program installs the signed newer package and the new version comes up", { skip, timeout: 180000 }, async (t) => {
+  const sandbox = makeSandbox();
+  const updates = join(sandbox.root, "updates");
+  const tmp = join(sandbox.root, "tmp");
+  mkdirSync(updates);
+  mkdirSync(tmp);
+  const updateUrl = new URL(cacheValue(oldBuild, "TARUSS_UPDATE_URL"));
+  const file = makeUpdateFolder(updates, {
+    pkg,
+    secretKey: join(keyDir, "key.sec"),
+    version,
+    kind,
+    origin: updateUrl.origin,
+  });
+  const service = await startService({ port: Number(updateUrl.port), tls, updates });
+  t.after(async () => {
+    // The old program, the installer and the new version all run from inside the sandbox.
+    for (const pid of processesIn(sandbox.root)) process.kill(pid, "SIGTERM");
+    await waitFor(() => processesIn(sandbox.root).length === 0, { what: "the sandbox's programs to end" });
+    await service.stop();
+    sandbox.cleanup();
+  });
+
+  const installed = join(sandbox.paths.home, ".local", "bin", "taruss-idomero");
+  mkdirSync(dirname(installed), { recursive: true });
+  copyFileSync(oldProgram, installed);
+  chmodSync(installed, 0o755);
+  const newProgram = packedProgram(pkg);
+  assert.ok(!newProgram.equals(readFileSync(installed)), "the package carries the same program as the older build");
+
+  // Signed out and never tried: the page installs at start-up without a click,
+  // and the facility ends the program with 0 once the installer runs.
+  const old = startProgram(sandbox, { program: installed, env: { TMPDIR: tmp } });
+  let ended = null;
+  old.exited.then((status) => (ended = status));
+  const diagnostics = async () => {
+    const requests = (await service.requests()).map((r) => `${r.method} ${r.endpoint}`);
+    const logs = readdirSync(tmp).map((d) => join(tmp, d, "telepito.log")).filter(existsSync);
+    return JSON.stringify({ requests, program: old.output(), installer: logs.map((l) => readFileSync(l, "utf8")) });
+  };
+  await waitFor(() => ended, { timeout: 60000, what: "the old program to end for the installer" }).catch(async (e) =>
+    assert.fail(e.message + ": " + (await diagnostics())),
+  );
+  assert.deepEqual(ended, { code: 0, signal: null }, await diagnostics());
+
+  const newPid = await waitFor(() => runningFrom(installed)[0], { timeout: 60000, what: "the new version" }).catch(
+    async (e) => assert.fail(e.message + ": " + (await diagnostics())),
+  );
+  assert.ok(readFileSync(installed).equals(newProgram), "the installed program is not the package's");
+  const entry = readFileSync(join(sandbox.paths.data, "applications", appId + ".desktop"), "utf8");
+  assert.ok(entry.includes(`\nExec="${installed}"\n`), entry);
+
+  const id = await waitFor(() => x11.windowOf(newPid), { what: "the new version's window" });
+  assert.equal(await x11.title(id), "Taruss Időmérő");
+  // The new version's page checks at start-up too, finds its own version and downloads nothing.
+  await waitFor(async () => (await service.requests("latest.json")).length === 2, { what: "the new version's check" }).catch(
+    async (e) => assert.fail(e.message + ": " + (await diagnostics())),
+  );
+  assert.deepEqual(
+    (await service.requests()).filter((r) => r.endpoint === "latest.json" || r.endpoint === file).map((r) => r.endpoint),
+    ["latest.json", file, "latest.json"],
+  );
+  assert.deepEqual(runningFrom(installed), [newPid]);
+});
