@@ -387,15 +387,18 @@ class ServiceProxy:
                         if attempt:
                             self.send_error(502)
                             return
-                self.send_response(answer.status, answer.reason)
-                for k, v in answer.getheaders():
-                    if k.lower() not in proxy.HOP:
-                        self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(data)
-                self.wfile.flush()
+                try:
+                    self.send_response(answer.status, answer.reason)
+                    for k, v in answer.getheaders():
+                        if k.lower() not in proxy.HOP:
+                            self.send_header(k, v)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(data)
+                    self.wfile.flush()
+                except OSError:
+                    self.close_connection = True  # a close-down notice may leave before its answer
                 now = time.monotonic()
                 endpoint = self.path.split("?")[0].rsplit("/", 1)[-1]
                 with proxy.lock:
@@ -919,13 +922,18 @@ def report(results, sz, notes):
         ratios[key] = {"bare-never": r_bare, "chromium": r_chrome}
         limits = TARGETS.get(key, (None, None))
         cells = []
-        for value, limit in ((r_bare, limits[0]), (r_chrome, limits[1])):
-            text = fmt(value, 2)
+        for other, value, limit in (("bare-never", r_bare, limits[0]), ("chromium", r_chrome, limits[1])):
+            # A PSS lowered by another web engine on the machine compares with nothing.
+            shared = any((results.get(n, {}).get("summary", {}).get(key) or {}).get("shared")
+                         for n in ("program", other))
+            text = fmt(value, 2) + ("*" if shared and value is not None else "")
             if limit is not None:
-                mark = "" if value is None else (" ok" if value <= limit else " NEM")
+                mark = "" if value is None or shared else (" ok" if value <= limit else " NEM")
                 text += f" (≤ {limit:.2f}{mark})"
             cells.append(text.ljust(col))
         lines.append(label.ljust(width) + "".join(cells))
+    if any((data["summary"].get("pss_mb") or {}).get("shared") for data in results.values()):
+        lines.append("  * nem volt tiszta futás (más web-motor folyamat a gépen): a PSS-arány nem mérvadó")
     if "program" in results:
         for key, limit in ABSOLUTE_TARGETS.items():
             s = results["program"]["summary"][key]
@@ -991,7 +999,9 @@ def main():
             log(f"kijelző {env.display}; {runs} futás alanyonként; munkamappa {work}")
             results = {name: {"runs": [], "foreign": [], "details": []} for name, *_ in wanted}
             for i in range(runs):
-                for name, _title, start in wanted:
+                # Each round starts with another subject, so that none always runs
+                # right after the same neighbour's shutdown.
+                for name, _title, start in wanted[i % len(wanted):] + wanted[:i % len(wanted)]:
                     if service:
                         service.ensure_running_measurement(ctx.device_uuid)
                     run_dir = work / f"{name}-{i + 1}"
@@ -1019,6 +1029,8 @@ def main():
                                      ("" if clean else " — tiszta futás nem volt, a PSS ezért alacsony"))
                     values = clean or values
                 data["summary"][key] = summary(values)
+                if key == "pss_mb" and data["summary"][key]:
+                    data["summary"][key]["shared"] = not clean
         sz = sizes(ctx, work)
         ratios = report(results, sz, notes)
         if args.json:
