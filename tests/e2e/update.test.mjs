@@ -40,29 +40,23 @@ function skipReason() {
 }
 const skip = skipReason();
 
-// Processes whose executable lies in `folder` (an installed, replaced or installer program).
+// Processes whose executable lies in `folder` (an installed, replaced or
+// installer program), as {pid, exe}.
 function processesIn(folder) {
-  const pids = [];
+  const found = [];
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (readlinkSync(`/proc/${name}/exe`).startsWith(folder + "/")) pids.push(Number(name));
+      const exe = readlinkSync(`/proc/${name}/exe`);
+      if (exe.startsWith(folder + "/")) found.push({ pid: Number(name), exe });
     } catch {
       // Gone meanwhile, or a kernel thread.
     }
   }
-  return pids;
+  return found;
 }
 
-function runningFrom(file) {
-  return processesIn(dirname(file)).filter((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === file;
-    } catch {
-      return false;
-    }
-  });
-}
+const runningFrom = (file) => processesIn(dirname(file)).filter((p) => p.exe === file).map((p) => p.pid);
 
 test("an older program installs the signed newer package and the new version comes up", { skip, timeout: 180000 }, async (t) => {
   const sandbox = makeSandbox();
@@ -78,14 +72,28 @@ test("an older program installs the signed newer package and the new version com
     kind,
     origin: updateUrl.origin,
   });
-  const service = await startService({ port: Number(updateUrl.port), tls, updates });
+  let service = null;
   t.after(async () => {
-    // The old program, the installer and the new version all run from inside the sandbox.
-    for (const pid of processesIn(sandbox.root)) process.kill(pid, "SIGTERM");
-    await waitFor(() => processesIn(sandbox.root).length === 0, { what: "the sandbox's programs to end" });
-    await service.stop();
+    // The old program, the installer and the new version all run from inside
+    // the sandbox; an installer may still start the new version meanwhile.
+    await waitFor(
+      () => {
+        const left = processesIn(sandbox.root);
+        for (const { pid } of left) {
+          try {
+            process.kill(pid, "SIGTERM");
+          } catch {
+            // Ended by itself since the scan.
+          }
+        }
+        return left.length === 0;
+      },
+      { what: "the sandbox's programs to end" },
+    );
+    await service?.stop();
     sandbox.cleanup();
   });
+  service = await startService({ port: Number(updateUrl.port), tls, updates });
 
   const installed = join(sandbox.paths.home, ".local", "bin", "taruss-idomero");
   mkdirSync(dirname(installed), { recursive: true });
