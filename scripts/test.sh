@@ -20,6 +20,8 @@ fi
 cmake --preset testing -DTARUSS_TEST_CA_FILE="$build/test-ca/ca.pem" \
   -DTARUSS_UPDATE_PUBKEY="$(base64 -w0 "$build/update-key/key.pub")" >/dev/null
 cmake --build --preset testing
+# An older build of the same program, for the end-to-end self-update.
+tests/fixtures/e2e/build-old.sh "$build" >/dev/null
 # The real assistant CLI, for the readiness parsers' live tests (they skip without it).
 [[ -x $build/claude-cli/node_modules/@anthropic-ai/claude-code-linux-x64/claude ]] ||
   tests/fixtures/agent/install-claude-cli.sh "$build" >/dev/null 2>&1 ||
