@@ -19,12 +19,25 @@ std::atomic<int> exit_status{0};
 std::vector<std::string> command_line;
 std::function<void()> cleanup;
 
+// A function on its way to the main thread. GLib's own locks hand it over,
+// but they are invisible to ThreadSanitizer; this release/acquire pair says
+// the same in C++ terms, so that the hand-over is checked and not reported.
+struct Posted {
+  explicit Posted(std::function<void()> f) : fn(std::move(f)) { sent.store(true, std::memory_order_release); }
+  Posted* received() {
+    (void)sent.load(std::memory_order_acquire);
+    return this;
+  }
+  std::function<void()> fn;
+  std::atomic<bool> sent{false};
+};
+
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  static_cast<Posted*>(data)->received()->fn();
   return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) { delete static_cast<Posted*>(data)->received(); }
 
 void exit_cleanup() {
   if (auto fn = std::exchange(cleanup, nullptr)) fn();
@@ -35,7 +48,7 @@ void exit_cleanup() {
 void run_on_main(std::function<void()> fn) {
   // An idle source on the default context: the main thread runs it at its next
   // turn, also when the caller is the main thread itself, so replies keep order.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted(std::move(fn)), delete_posted);
 }
 
 void run_blocking(std::function<Reply()> work, ReplyFn reply) {
