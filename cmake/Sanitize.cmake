@@ -19,17 +19,25 @@ if(NOT TARUSS_SANITIZE STREQUAL "")
   set(TARUSS_SANITIZER_REPORTS "${CMAKE_BINARY_DIR}/sanitizer-reports" CACHE PATH
       "Folder where the sanitizers of this build write their reports")
   file(MAKE_DIRECTORY ${TARUSS_SANITIZER_REPORTS})
-  add_library(taruss_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
-  target_compile_definitions(taruss_sanitizer_defaults PRIVATE
-    TARUSS_SANITIZER_REPORT_DIR="${TARUSS_SANITIZER_REPORTS}"
-    TARUSS_SANITIZER_SUPPRESSION_DIR="${CMAKE_SOURCE_DIR}/tests/sanitizer-suppressions")
+  # The window program gets its own copy (slow unwinding, see the source).
+  foreach(kind IN ITEMS "" "_gui")
+    add_library(taruss_sanitizer_defaults${kind} OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+    target_compile_definitions(taruss_sanitizer_defaults${kind} PRIVATE
+      TARUSS_SANITIZER_REPORT_DIR="${TARUSS_SANITIZER_REPORTS}"
+      TARUSS_SANITIZER_SUPPRESSION_DIR="${CMAKE_SOURCE_DIR}/tests/sanitizer-suppressions"
+      TARUSS_SANITIZER_SLOW_UNWIND=$<BOOL:${kind}>)
+  endforeach()
   function(taruss_link_sanitizer_defaults dir)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t IN LISTS targets)
       get_target_property(type ${t} TYPE)
       if(type STREQUAL "EXECUTABLE")
+        set(defaults taruss_sanitizer_defaults)
+        if(t STREQUAL "taruss-idomero")
+          set(defaults taruss_sanitizer_defaults_gui)
+        endif()
         # The property directly: works whichever target_link_libraries form the target uses.
-        set_property(TARGET ${t} APPEND PROPERTY LINK_LIBRARIES taruss_sanitizer_defaults)
+        set_property(TARGET ${t} APPEND PROPERTY LINK_LIBRARIES ${defaults})
       endif()
     endforeach()
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

@@ -6,11 +6,24 @@
 #define TARUSS_REPORTS TARUSS_SANITIZER_REPORT_DIR
 #define TARUSS_SUPPRESSIONS TARUSS_SANITIZER_SUPPRESSION_DIR
 
+// The program's own window process unwinds allocations the slow way: GTK's
+// libraries keep no frame pointers, and without it a leak's stack ends in GLib,
+// before the library that made it, so no suppression could name that library.
+// Elsewhere it would make the suite several times slower.
+#if TARUSS_SANITIZER_SLOW_UNWIND
+#define TARUSS_UNWIND ":fast_unwind_on_malloc=0"
+#else
+#define TARUSS_UNWIND ""
+#endif
+
 extern "C" const char* __asan_default_options() {
-  return "halt_on_error=1:detect_leaks=1:log_path=" TARUSS_REPORTS "/asan";
+  return "halt_on_error=1:detect_leaks=1" TARUSS_UNWIND ":log_path=" TARUSS_REPORTS "/asan";
 }
 
-extern "C" const char* __lsan_default_options() { return "suppressions=" TARUSS_SUPPRESSIONS "/lsan.supp"; }
+// No list of the suppressions used: a report file then means a report.
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0:suppressions=" TARUSS_SUPPRESSIONS "/lsan.supp";
+}
 
 extern "C" const char* __ubsan_default_options() {
   return "halt_on_error=1:print_stacktrace=1:log_path=" TARUSS_REPORTS "/ubsan";
