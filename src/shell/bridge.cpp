@@ -6,6 +6,7 @@
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "shell/args.h"
+#include "shell/updater.h"
 
 namespace {
 
@@ -91,8 +92,7 @@ void run_facility(const BridgeCall& call, ReplyFn reply) {
     if (!url) return reply(std::unexpected(url.error()));
     return reply(as_reply(open_url(*url)));
   }
-  // The updater's operations arrive with the update facility.
-  reply(std::unexpected("facility operation not available: " + op));
+  updater_facility(op, call.args, std::move(reply));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
