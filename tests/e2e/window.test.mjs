@@ -1,6 +1,6 @@
 // The real window under Xvfb and a window manager: how it opens, the two
 // window modes, single instance, closing, and a start-up that cannot open a display.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { makeSandbox, startProgram, waitFor, x11 } from "./lib/program.mjs";
 import { openProgram } from "./lib/webdriver.mjs";
@@ -17,11 +17,23 @@ async function assertCentred(id) {
   );
 }
 
-test("the window opens titled, 410 × 640, centred, on top and not resizable", async () => {
+// Starts the program in a fresh sandbox, hands its window to `body`, and
+// ends it afterwards whatever happened.
+async function withWindow(body) {
   const sandbox = makeSandbox();
   const program = startProgram(sandbox);
   try {
     const id = await waitFor(() => x11.windowOf(program.pid), { what: "the window" });
+    await body({ sandbox, program, id });
+  } finally {
+    program.child.kill();
+    await program.exited;
+    sandbox.cleanup();
+  }
+}
+
+test("the window opens titled, 410 × 640, centred, on top and not resizable", () =>
+  withWindow(async ({ id }) => {
     assert.equal(await x11.title(id), "Taruss Időmérő");
     const g = await waitFor(async () => {
       const g = await x11.geometry(id);
@@ -32,18 +44,10 @@ test("the window opens titled, 410 × 640, centred, on top and not resizable", a
     assert.ok((await x11.state(id)).atoms.includes("_NET_WM_STATE_ABOVE"));
     // Minimum and maximum size hints equal: the window manager offers no resize.
     assert.deepEqual(await x11.normalHints(id), { min: { width: 410, height: 640 }, max: { width: 410, height: 640 } });
-  } finally {
-    program.child.kill();
-    await program.exited;
-    sandbox.cleanup();
-  }
-});
+  }));
 
-test("a second start exits 0, opens nothing and brings the minimised window back to the front", async () => {
-  const sandbox = makeSandbox();
-  const first = startProgram(sandbox);
-  try {
-    const id = await waitFor(() => x11.windowOf(first.pid), { what: "the window" });
+test("a second start exits 0, opens nothing and brings the minimised window back to the front", () =>
+  withWindow(async ({ sandbox, id }) => {
     await x11.minimize(id);
     await waitFor(async () => (await x11.state(id)).wmState === "Iconic", { what: "the window minimised" });
 
@@ -56,26 +60,14 @@ test("a second start exits 0, opens nothing and brings the minimised window back
     await waitFor(async () => (await x11.activeWindow()) === id, { what: "the window focused" });
     assert.ok((await x11.state(id)).atoms.includes("_NET_WM_STATE_ABOVE"));
     await assertCentred(id);
-  } finally {
-    first.child.kill();
-    await first.exited;
-    sandbox.cleanup();
-  }
-});
+  }));
 
-test("closing the window ends the process with status 0", async () => {
-  const sandbox = makeSandbox();
-  const program = startProgram(sandbox);
-  try {
-    const id = await waitFor(() => x11.windowOf(program.pid), { what: "the window" });
+test("closing the window ends the process with status 0", () =>
+  withWindow(async ({ program, id }) => {
     await x11.close(id);
     const { code, signal } = await program.exited;
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
-  } finally {
-    program.child.kill();
-    sandbox.cleanup();
-  }
-});
+  }));
 
 test("a start-up without a display exits 101 with the message", async () => {
   const sandbox = makeSandbox();

@@ -11,8 +11,8 @@
 //   waitFor(probe, {timeout, what})
 //                                 polls probe() until it returns a truthy value and returns it;
 //                                 throws after the deadline (a wait, not a speed check)
-//   x11: {windowOf(pid), geometry(id), state(id), normalHints(id), activeWindow(),
-//         minimize(id), close(id)}
+//   x11: {windowOf(pid), title(id), geometry(id), state(id), normalHints(id), activeWindow(),
+//         minimize(id), close(id), screenLayout()}
 //                                 xdotool/xwininfo/xprop readers and actions on the test display
 import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
@@ -121,7 +121,8 @@ export const x11 = {
   },
   // Closes the window as its close button does: the window manager sends WM_DELETE_WINDOW.
   async close(id) {
-    await tool("xdotool", ["windowactivate", "--sync", id]);
+    await tool("xdotool", ["windowactivate", id]);
+    await waitFor(async () => (await x11.activeWindow()) === id, { timeout: 5000, what: "the window active" });
     await tool("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
   },
   async screenLayout() {
