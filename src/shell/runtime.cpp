@@ -1,9 +1,11 @@
 #include <glib.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -17,6 +19,9 @@ GMainLoop* loop = nullptr;
 std::atomic<bool> exit_requested{false};
 std::atomic<int> exit_status{0};
 std::vector<std::string> command_line;
+// Resolved at start-up: once an update has replaced the file, /proc/self/exe
+// names the old, deleted program, and a restart must start the new one.
+std::string executable;
 std::function<void()> cleanup;
 
 // A function on its way to the main thread. GLib's own locks hand it over,
@@ -78,6 +83,9 @@ void runtime_window_gone() { request_exit(0); }
 
 void runtime_prepare(std::vector<std::string> argv, std::function<void()> exit_cleanup) {
   command_line = std::move(argv);
+  std::error_code ec;
+  executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) executable = "/proc/self/exe";
   cleanup = std::move(exit_cleanup);
 }
 
@@ -95,9 +103,15 @@ void restart_process() {
   std::vector<char*> argv;
   for (auto& a : command_line) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  report_startup_failure(os_error_text(errno));
-  _exit(101);
+  // A new process rather than exec in place: the web engine's helper processes
+  // of this one end with it and are reaped by the system, instead of lingering
+  // as zombies under a process that no longer knows them.
+  pid_t pid;
+  if (int err = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
+    report_startup_failure(os_error_text(err));
+    _exit(101);
+  }
+  _exit(0);
 }
 
 void report_startup_failure(std::string_view reason) {

@@ -1,6 +1,7 @@
 // The real window under Xvfb and a window manager: how it opens, the two
 // window modes, single instance, closing, and a start-up that cannot open a display.
 import { test } from "node:test";
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 import assert from "node:assert/strict";
 import { makeSandbox, startProgram, waitFor, x11 } from "./lib/program.mjs";
 import { openProgram } from "./lib/webdriver.mjs";
@@ -109,4 +110,37 @@ test("set_compact_mode switches between 260 × 150 and a centred 410 × 640", as
   await waitFor(() => session.execute("return window.innerWidth === 260 && window.innerHeight === 150"), {
     what: "the page at 260 × 150",
   });
+});
+
+// The programs started from inside a sandbox, found by their environment.
+function programsOf(sandbox) {
+  return readdirSync("/proc")
+    .filter((name) => /^\d+$/.test(name))
+    .filter((pid) => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`).endsWith("/taruss-idomero") &&
+          readFileSync(`/proc/${pid}/environ`, "latin1").includes(sandbox.root);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+}
+
+test("restart_app ends the process and starts the program anew, which opens its window", async (t) => {
+  const sandbox = makeSandbox();
+  const session = await openProgram(sandbox);
+  const old = session.pid;
+  t.after(async () => {
+    await session.close().catch(() => {});
+    for (const pid of programsOf(sandbox)) process.kill(pid, "SIGKILL");
+    sandbox.cleanup();
+  });
+  // The call never replies: the session loses its browser with it.
+  session.execute("window.postMessage({taruss: 'call', id: 1, command: 'restart_app', args: {}}, location.origin)")
+    .catch(() => {});
+  const fresh = await waitFor(() => programsOf(sandbox).find((pid) => pid !== old), { what: "the new process" });
+  await waitFor(() => !programsOf(sandbox).includes(old), { what: "the old process gone" });
+  const id = await waitFor(() => x11.windowOf(fresh), { what: "the new window" });
+  assert.equal(await x11.title(id), "Taruss Időmérő");
 });
