@@ -176,13 +176,13 @@ def memory_kb(pid):
     return rss, pss
 
 
-WEB_ENGINE_MARKS = ("libwebkit2gtk-", "libwebkitgtk-", "libjavascriptcoregtk-", "/usr/lib/chromium/",
-                    "WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess", "headless_shell")
+WEB_ENGINE_EXES = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess", "chromium", "chrome",
+                   "headless_shell", "chrome-headless-shell")
 
 
 def foreign_web_engines(tree):
-    """Processes outside the measured tree that map a web engine: they share its
-    pages and so lower its proportional memory."""
+    """Web-engine processes outside the measured tree (WebKit's helpers, any
+    Chromium): they share its pages and so lower its proportional memory."""
     found = []
     me = os.getpid()
     for pid in all_pids():
@@ -190,20 +190,10 @@ def foreign_web_engines(tree):
             continue
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
+            comm = Path(f"/proc/{pid}/comm").read_text().strip()
         except OSError:
-            exe = ""
-        hit = any(mark in exe for mark in WEB_ENGINE_MARKS)
-        if not hit:
-            try:
-                with open(f"/proc/{pid}/maps") as f:
-                    hit = any(any(mark in line for mark in WEB_ENGINE_MARKS) for line in f)
-            except OSError:
-                continue
-        if hit:
-            try:
-                comm = Path(f"/proc/{pid}/comm").read_text().strip()
-            except OSError:
-                continue
+            continue
+        if os.path.basename(exe) in WEB_ENGINE_EXES or exe.startswith("/usr/lib/chromium/"):
             found.append(f"{pid} {comm}")
     return found
 
