@@ -822,13 +822,12 @@ def prepare_build(build, own, needed):
 
 
 def build_bare(out):
-    out.mkdir(parents=True, exist_ok=True)
+    """Compiled into the run's own folder: nothing is written into a build folder
+    that may belong to someone else."""
     binary = out / "bare-window"
-    source = BENCH / "bare-window.c"
-    if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"],
-                               check=True, capture_output=True, text=True).stdout.split()
-        subprocess.run(["cc", "-O2", "-o", str(binary), str(source), *flags], check=True)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"],
+                           check=True, capture_output=True, text=True).stdout.split()
+    subprocess.run(["cc", "-O2", "-o", str(binary), str(BENCH / "bare-window.c"), *flags], check=True)
     return binary
 
 
@@ -974,12 +973,12 @@ def main():
     ctx.program, service_binary = prepare_build(build, own, needed)
     ctx.app_id = cache_value(build, "TARUSS_APP_ID") or "hu.taruss.idomero"
     ctx.page_dir = build / "manifest" / "page-dist"
-    ctx.bare = build_bare(build / "bench")
 
     set_child_subreaper()
     work = Path(tempfile.mkdtemp(prefix="taruss-bench-"))
     service = env = None
     try:
+        ctx.bare = build_bare(work)
         env = ctx.env = Environment(work)
         ctx.pages = PageServer(ctx.page_dir)
         with open(work / "service.log", "wb") as service_log:
