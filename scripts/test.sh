@@ -50,5 +50,53 @@ browser_tests=(page/tests/browser/*.test.mjs)
 window_tests=(tests/e2e/*.test.mjs)
 [[ -e ${window_tests[0]} ]] && run node --test --test-concurrency=1 "${window_tests[@]}"
 
+# ---- Sanitizers and fuzzing -------------------------------------------------
+# The whole C++ suite again under AddressSanitizer with UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, the real-window tests under AddressSanitizer (under
+# ThreadSanitizer GTK's and WebKit's own uninstrumented threads report from
+# within themselves), then a short run of every fuzz target. Each process of a
+# sanitizer build writes its reports into <build>/sanitizer-reports; any report
+# there, or an UndefinedBehaviorSanitizer line in the output, fails the run.
+sanitizer_build() {
+  cmake --preset "$1" -DTARUSS_TEST_CA_FILE="$build/test-ca/ca.pem" \
+    -DTARUSS_UPDATE_PUBKEY="$(base64 -w0 "$build/update-key/key.pub")" >/dev/null
+  cmake --build --preset "$1"
+  rm -rf "$root/build-$1/sanitizer-reports"
+  mkdir -p "$root/build-$1/sanitizer-reports"
+}
+sanitizer_reports() {
+  local dir=$root/build-$1/sanitizer-reports
+  local found=("$dir"/*)
+  if [[ -e ${found[0]} ]]; then
+    echo "==> sanitizer reports ($1):"
+    cat "${found[@]}"
+    status=1
+  fi
+  if grep -h ": runtime error: " "$root/build-$1"/*-output.log; then status=1; fi
+}
+cli=$build/claude-cli/node_modules/@anthropic-ai/claude-code-linux-x64/claude
+[[ -x $cli ]] && export TARUSS_CLAUDE_CLI=$cli
+for preset in asan tsan; do
+  sanitizer_build "$preset"
+  run ctest --test-dir "$root/build-$preset" --output-on-failure -j "$jobs" --timeout 900 \
+    --output-log "$root/build-$preset/ctest-output.log"
+done
+# The self-update test needs an older build beside the testing one, and the
+# benchmark is no measure under a sanitizer.
+asan_window_tests=()
+for t in "${window_tests[@]}"; do
+  [[ -e $t && $t != */update.test.mjs && $t != */bench-* ]] && asan_window_tests+=("$t")
+done
+if ((${#asan_window_tests[@]})); then
+  echo "==> node --test (AddressSanitizer build) ${asan_window_tests[*]}"
+  TARUSS_BUILD_DIR=$root/build-asan node --test --test-concurrency=1 "${asan_window_tests[@]}" \
+    >"$root/build-asan/window-output.log" 2>&1 || { cat "$root/build-asan/window-output.log"; status=1; }
+fi
+sanitizer_reports asan
+sanitizer_reports tsan
+fuzz_work=$(mktemp -d)
+run env TARUSS_FUZZ_RUNS=20000 TARUSS_FUZZ_WORK="$fuzz_work" scripts/fuzz.sh
+rm -rf "$fuzz_work"
+
 if ((status)); then echo "NÉHÁNY TESZT NEM SIKERÜLT"; else echo "Minden teszt sikeres."; fi
 exit $status
