@@ -176,13 +176,23 @@ def memory_kb(pid):
     return rss, pss
 
 
-WEB_ENGINE_EXES = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess", "chromium", "chrome",
-                   "headless_shell", "chrome-headless-shell")
+WEBKIT_EXES = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
+CHROMIUM_EXES = ("chromium", "chrome", "headless_shell", "chrome-headless-shell")
 
 
-def foreign_web_engines(tree):
-    """Web-engine processes outside the measured tree (WebKit's helpers, any
-    Chromium): they share its pages and so lower its proportional memory."""
+def engine_of(exe):
+    name = os.path.basename(exe)
+    if name in WEBKIT_EXES:
+        return "webkit"
+    if name in CHROMIUM_EXES or exe.startswith("/usr/lib/chromium/"):
+        return "chromium"
+    return None
+
+
+def foreign_web_engines(tree, engine):
+    """Processes of the same web engine outside the measured tree (WebKit's
+    helpers, or any Chromium): they share its pages and so lower its
+    proportional memory."""
     found = []
     me = os.getpid()
     for pid in all_pids():
@@ -193,7 +203,7 @@ def foreign_web_engines(tree):
             comm = Path(f"/proc/{pid}/comm").read_text().strip()
         except OSError:
             continue
-        if os.path.basename(exe) in WEB_ENGINE_EXES or exe.startswith("/usr/lib/chromium/"):
+        if engine_of(exe) == engine:
             found.append(f"{pid} {comm}")
     return found
 
@@ -719,7 +729,7 @@ def measure(ctx, name, start, run_dir):
         figures["rss_mb"] = sum(d["rss_kb"] for d in detail.values()) / 1024
         figures["pss_mb"] = sum(d["pss_kb"] for d in detail.values()) / 1024
         figures["processes"] = len(live)
-        foreign = foreign_web_engines(tree)
+        foreign = foreign_web_engines(tree, "chromium" if name == "chromium" else "webkit")
 
         # CPU of the whole tree, with the page's clock ticking and nothing else going on.
         before = {pid: st[3] for pid, st in live.items()}
@@ -922,7 +932,7 @@ def report(results, sz, notes):
             cells.append(text.ljust(col))
         lines.append(label.ljust(width) + "".join(cells))
     if any((data["summary"].get("pss_mb") or {}).get("shared") for data in results.values()):
-        lines.append("  * nem volt tiszta futás (más web-motor folyamat a gépen): a PSS-arány nem mérvadó")
+        lines.append("  * nem volt tiszta futás (a web-motor más folyamata is futott a gépen): a PSS-arány nem mérvadó")
     if "program" in results:
         for key, limit in ABSOLUTE_TARGETS.items():
             s = results["program"]["summary"][key]
@@ -1002,7 +1012,7 @@ def main():
                     log(f"  {i + 1}/{runs} {name}: " + ", ".join(
                         f"{key}={fmt(figures[key], digits)}" for key, _l, _u, digits in FIGURES))
                     if foreign:
-                        log(f"    más web-motor folyamatok futottak: {', '.join(foreign[:6])}")
+                        log(f"    a web-motor más folyamatai is futottak: {', '.join(foreign[:6])}")
 
         notes = []
         for name, data in results.items():
@@ -1013,7 +1023,7 @@ def main():
                     clean = [v for v, foreign in zip(values, data["foreign"]) if foreign == []]
                     shared = len([f for f in data["foreign"] if f])
                     if shared:
-                        notes.append(f"{name}: {shared} futás alatt más web-motor folyamat is futott a gépen; "
+                        notes.append(f"{name}: {shared} futás alatt ugyanennek a web-motornak más folyamata is futott a gépen; "
                                      f"a PSS ezekből nem számít" +
                                      ("" if clean else " — tiszta futás nem volt, a PSS ezért alacsony"))
                     values = clean or values
