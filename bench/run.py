@@ -630,6 +630,11 @@ def fresh_home(run_dir, env):
                XDG_STATE_HOME=str(home / ".local/state"))
     for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
         Path(env[key]).mkdir(parents=True, exist_ok=True)
+    # Its own runtime folder too: the program's single-instance socket lives
+    # there, and another running copy must not take the measured start over.
+    runtime = home / ".runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
     return env
 
 
