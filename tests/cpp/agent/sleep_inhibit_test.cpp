@@ -4,6 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ TEST_F(SleepInhibitTest, HeldUntilDropped) {
              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
   pid_t daemon = ::fork();
   if (daemon == 0) {
+    // A test process that dies (a sanitizer's report) takes the bus along,
+    // which would otherwise hold the test runner's output open for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::execl("/usr/bin/dbus-daemon", "dbus-daemon", ("--config-file=" + (root / "bus.conf").string()).c_str(),
             "--nofork", "--nopidfile", static_cast<char*>(nullptr));
     ::_exit(127);
