@@ -3,12 +3,8 @@
 // agent_cancel. Built under ThreadSanitizer, these are what it watches.
 #include <gtest/gtest.h>
 #include <glib.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -16,12 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent.h"
+#include "../agent/agent_env.h"
 #include "lib/commands.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Turns the default main context until `done` holds.
@@ -63,37 +58,15 @@ TEST(Runtime, RepliesOfConcurrentWorkersArriveOnTheMainThreadOnceEach) {
   }
 }
 
-// A user whose assistant CLI hangs in `claude auth status` until it is killed.
-class HangingAssistant : public ::testing::Test {
+// A user whose assistant CLI hangs in `claude auth status` until it is killed;
+// exec, so that the killed child is the one that hangs.
+class HangingAssistant : public AgentEnv {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/taruss-runtime-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PATH"}) {
-      const char* v = getenv(name);
-      saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("PATH", "/usr/bin:/bin", 1);
-    fs::create_directories(root / ".local/bin");
-    std::ofstream(root / ".local/bin/claude") << "#!/bin/sh\ntouch \"$HOME/started\"\nexec sleep 600\n";
-    fs::permissions(root / ".local/bin/claude", fs::perms::owner_all);
+    AgentEnv::SetUp();
+    write_text(home / ".local/bin/claude", "#!/bin/sh\ntouch \"$HOME/started\"\nexec sleep 600\n");
+    fs::permissions(home / ".local/bin/claude", fs::perms::owner_all);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    cancel_requested = false;
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  fs::path root;
-  std::map<std::string, std::optional<std::string>> saved;
 };
 
 WindowOps absent_window() {
@@ -113,7 +86,7 @@ TEST_F(HangingAssistant, AgentCancelEndsTheRunningCheckAndItRepliesOnTheMainThre
     check = std::move(r);
   });
   // The child is running once it has marked the folder; until then, keep the loop turning.
-  while (!fs::exists(root / "started")) {
+  while (!fs::exists(home / "started")) {
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::yield();
   }
