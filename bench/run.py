@@ -694,7 +694,7 @@ def measure(ctx, name, start, run_dir):
         source = StdoutReady(proc.stdout)
     tree = Tree(proc.pid, ctx.own_pids())
     x = ctx.env.x
-    window = mapped = ready = None
+    window = mapped = ready = focus = None
     next_scan = 0.0
     deadline = t0 + ctx.start_timeout
     try:
@@ -724,6 +724,8 @@ def measure(ctx, name, start, run_dir):
                 f" see {run_dir / 'stderr.log'}")
             return figures, None, None
 
+        # As a user leaves it all day: working in another window beside it.
+        focus = focus_elsewhere(ctx.env.env)
         idle(tree, ready + ctx.settle)
         tree.scan()
         live = tree.alive()
@@ -761,11 +763,32 @@ def measure(ctx, name, start, run_dir):
         calls = source.calls_since(t0) if isinstance(source, ServiceProxy) else []
         return figures, foreign, {"processes": list(detail.values()), "service_calls": calls}
     finally:
+        if focus is not None:
+            focus.kill()
+            focus.wait()
         if tree.alive():
             tree.kill()
         proc.wait()
         tree.reap()
         err.close()
+
+
+def focus_elsewhere(env):
+    """Opens a small window of another program and gives it the focus; None if that fails."""
+    title = "taruss-bench-focus"
+    try:
+        win = subprocess.Popen(["xmessage", "-title", title, "-geometry", "160x60+0+0", title], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError:
+        return None
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^" + title + "$"], env=env,
+                               capture_output=True, text=True, timeout=5).stdout.split()
+        if found:
+            subprocess.run(["xdotool", "windowactivate", "--sync", found[0]], env=env, capture_output=True, timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+    return win
 
 
 def idle(tree, until):
