@@ -78,7 +78,64 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
 }
 
-void on_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+// The user's close in progress. The window goes at once, but the process ends
+// only after the page has unloaded and the requests its unload handlers made
+// (the close-down notice to the service) are done: WebKit's helper processes
+// end with this one, so a request still under way would be lost. A page that
+// takes longer than the cap still lets the program end.
+struct Closing {
+  bool active = false;
+  bool unloaded = false;
+  int loads = 0;  // requests begun since the close that have not ended yet
+};
+Closing closing;
+constexpr guint closing_cap_ms = 200;
+
+gboolean end_closing(gpointer = nullptr) {
+  destroy_windows();  // the window going away ends the loop with status 0
+  return G_SOURCE_REMOVE;
+}
+
+void closing_progress() {
+  if (closing.unloaded && closing.loads == 0) end_closing();
+}
+
+void on_closing_load_ended(WebKitWebResource* resource, gpointer) {
+  g_signal_handlers_disconnect_by_data(resource, &closing);
+  --closing.loads;
+  closing_progress();
+}
+
+void on_closing_load_failed(WebKitWebResource* resource, GError*, gpointer) { on_closing_load_ended(resource, nullptr); }
+
+void on_closing_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  ++closing.loads;
+  g_signal_connect(resource, "finished", G_CALLBACK(on_closing_load_ended), &closing);
+  g_signal_connect(resource, "failed", G_CALLBACK(on_closing_load_failed), &closing);
+}
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  if (closing.active) return TRUE;
+  if (!main_view) return FALSE;
+  closing.active = true;
+  gtk_widget_hide(window);
+  g_signal_connect(main_view, "resource-load-started", G_CALLBACK(on_closing_load_started), nullptr);
+  // Runs the page's beforeunload handlers, then emits "close".
+  webkit_web_view_try_close(main_view);
+  g_timeout_add(closing_cap_ms, end_closing, nullptr);
+  return TRUE;
+}
+
+// "close" ends a user's close once the page has unloaded; otherwise only an
+// automation session's window close, which ends the program at once.
+void on_view_close(WebKitWebView*, gpointer automation) {
+  if (closing.active) {
+    closing.unloaded = true;
+    closing_progress();
+  } else if (automation) {
+    end_closing();
+  }
+}
 
 void on_window_destroy(GtkWidget*, gpointer) { runtime_window_gone(); }
 
@@ -139,7 +196,9 @@ int shell_run(ShellConfig config) {
   const auto& entry = manifest::main_window;
   GtkWindow* window = create_window(entry, GTK_WIDGET(main_view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
-  if (manifest::testing_build && config.automation) g_signal_connect(main_view, "close", G_CALLBACK(on_view_close), window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(main_view, "close", G_CALLBACK(on_view_close),
+                   GINT_TO_POINTER(manifest::testing_build && config.automation));
   // The page starts loading while GTK realises the window.
   webkit_web_view_load_uri(main_view, std::string(manifest::page_entry).c_str());
   if (entry.visible) gtk_widget_show_all(GTK_WIDGET(window));
