@@ -724,9 +724,10 @@ def measure(ctx, name, start, run_dir):
                 f" see {run_dir / 'stderr.log'}")
             return figures, None, None
 
-        # As a user leaves it all day: working in another window beside it.
-        focus = focus_elsewhere(ctx.env.env)
         idle(tree, ready + ctx.settle)
+        # As a user leaves it all day: working in another window beside it. Only
+        # now, since a program may bring itself to the front during its start-up.
+        focus = focus_elsewhere(ctx.env.env)
         tree.scan()
         live = tree.alive()
         detail = {}
