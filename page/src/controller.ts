@@ -43,7 +43,16 @@ import {
   typedDeviceName,
 } from "./settings";
 import { bindElements, els, state, type StatusResponse } from "./state";
-import { errorSequence, errorStatus, errorText, escapeHtml, isStaleResponse, setButtonState, showMessage } from "./ui";
+import {
+  errorSequence,
+  errorStatus,
+  errorText,
+  escapeHtml,
+  isStaleResponse,
+  setButtonState,
+  setTextIfChanged,
+  showMessage,
+} from "./ui";
 import { assistantInterval } from "./scheduler";
 import { checkForUpdate, installUpdate, updateInterval } from "./update";
 
@@ -294,8 +303,8 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
     els.activeMeta.innerHTML =
       escapeHtml(active.company_name) + "<br><small>" + escapeHtml(active.task_name) + "</small>";
   } else {
-    els.activeMeta.textContent = "Nincs futó mérés.";
-    els.timerClock.textContent = "0:00:00";
+    setTextIfChanged(els.activeMeta, "Nincs futó mérés.");
+    setTextIfChanged(els.timerClock, "0:00:00");
   }
 
   fillStartSelects(status);

@@ -11,6 +11,7 @@ import {
   escapeHtml,
   markSequenceSeen,
   setButtonState,
+  setTextIfChanged,
   showMessage,
   type MessageKind,
 } from "./ui";
@@ -93,8 +94,18 @@ export function renderClock(): void {
     const since = Math.max(0, Math.floor((performance.now() - state.activeElapsedSyncedAt) / 1000));
     text = formatClock(state.activeElapsedSeconds + since);
   }
-  els.timerClock.textContent = text;
-  els.miniTimerClock.textContent = text;
+  setTextIfChanged(els.timerClock, text);
+  setTextIfChanged(els.miniTimerClock, text);
+}
+
+// The periodic status answers redraw the lists only when their content changed.
+const renderedSignature = new WeakMap<HTMLElement, string>();
+
+// True when `element` already shows what `signature` describes; else records it.
+function alreadyRendered(element: HTMLElement, signature: string): boolean {
+  if (renderedSignature.get(element) === signature) return true;
+  renderedSignature.set(element, signature);
+  return false;
 }
 
 // ---- start form ----
@@ -107,12 +118,13 @@ function option(label: string, value: string): HTMLOptionElement {
 }
 
 export function fillSelect(select: HTMLSelectElement, list: Item[], wanted: number, nameField: string): void {
-  select.replaceChildren();
-  if (list.length === 0) {
-    select.append(option(NO_ITEMS_TEXT, ""));
-    return;
+  const options = list.map((item) => [textOf(item[nameField]), textOf(item.id)] as const);
+  if (!alreadyRendered(select, JSON.stringify(options)) || select.options.length === 0) {
+    select.replaceChildren();
+    if (list.length === 0) select.append(option(NO_ITEMS_TEXT, ""));
+    for (const [label, value] of options) select.append(option(label, value));
   }
-  for (const item of list) select.append(option(textOf(item[nameField]), textOf(item.id)));
+  if (list.length === 0) return;
   select.selectedIndex = Math.max(0, list.findIndex((item) => numberOr0(item.id) === wanted));
 }
 
@@ -321,11 +333,19 @@ export async function saveEntryEdit(): Promise<void> {
 // ---- recent list ----
 
 export function renderRecentEntries(entries: Item[], options: { selectEntryId?: number } = {}): void {
-  els.recentList.replaceChildren();
   const requestedId = numberOr0(options.selectEntryId);
   const currentId = selectedEntryId();
+  // The same rows as shown: only the marks and the edit selection may change.
+  if (entries.length > 0 && alreadyRendered(els.recentList, JSON.stringify(entries)) &&
+      els.recentList.querySelector(".recent-row")) {
+    markSelectedRow(requestedId || currentId);
+    settleEditSelection(entries, requestedId, currentId);
+    return;
+  }
+  els.recentList.replaceChildren();
 
   if (entries.length === 0) {
+    renderedSignature.delete(els.recentList);
     const empty = document.createElement("p");
     empty.className = "empty-state";
     empty.textContent = "Még nincs lezárt mérés.";
@@ -350,7 +370,10 @@ export function renderRecentEntries(entries: Item[], options: { selectEntryId?: 
     row.addEventListener("click", () => selectForEdit(entry));
     els.recentList.append(row);
   }
+  settleEditSelection(entries, requestedId, currentId);
+}
 
+function settleEditSelection(entries: Item[], requestedId: number, currentId: number): void {
   const has = (id: number) => entries.find((entry) => numberOr0(entry.id) === id);
   const requested = requestedId ? has(requestedId) : undefined;
   if (requested) {

@@ -5,7 +5,7 @@ import { refreshStatus } from "./controller";
 import { APP_VERSION, DEFAULT_API_BASE_URL, defaultDeviceName, defaultSettings, type DesktopSettings } from "./defaults";
 import { invoke } from "./host";
 import { els, state } from "./state";
-import { showMessage } from "./ui";
+import { setTextIfChanged, showMessage } from "./ui";
 
 export { defaultSettings, type DesktopSettings } from "./defaults";
 
@@ -141,7 +141,7 @@ export function refreshMiniPanel(): void {
   els.miniStateDot.classList.toggle("is-recording", running);
   els.miniStatusText.textContent = running ? "Mérés fut" : signedIn ? "Nem mér" : "Offline";
   els.miniStopButton.disabled = !running;
-  if (!running) els.miniTimerClock.textContent = "0:00:00";
+  if (!running) setTextIfChanged(els.miniTimerClock, "0:00:00");
 }
 
 export async function syncAutostart(): Promise<void> {

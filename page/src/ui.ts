@@ -68,3 +68,10 @@ export function escapeHtml(value: unknown): string {
     .replace(/"/g, "&quot;")
     .replace(/'/g, "&#039;");
 }
+
+// In a software-rendered view every change of the document is a layout and a
+// repaint: the once-a-second clock and the periodic status answers write a
+// text only when it differs from the one shown.
+export function setTextIfChanged(element: HTMLElement, text: string): void {
+  if (element.textContent !== text) element.textContent = text;
+}

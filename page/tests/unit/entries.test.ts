@@ -289,3 +289,45 @@ describe("start, stop and edit", () => {
     expect(els.companySelect.value).toBe("9");
   });
 });
+
+describe("a status answer touches the document only where it changed", () => {
+  // Records every change of the view's subtree between two points.
+  function mutationsDuring(run: () => void): MutationRecord[] {
+    const observer = new MutationObserver(() => undefined);
+    observer.observe(els.timerPanel, { childList: true, subtree: true, characterData: true });
+    run();
+    const records = observer.takeRecords();
+    observer.disconnect();
+    return records;
+  }
+
+  it("the same lists again leave the options and the recent rows in place", () => {
+    const recent = { recent_entries: [recentEntry(5), recentEntry(6)] };
+    apply(recent);
+    const rows = [...els.recentList.children];
+    const options = [...els.companySelect.options];
+    const changes = mutationsDuring(() => apply(recent));
+    const where = changes.filter((m) => m.type === "childList" && m.target !== els.activeMeta).map((m) => (m.target as HTMLElement).id || (m.target as HTMLElement).className || m.target.nodeName);
+    expect(where).toEqual([]);
+    expect([...els.recentList.children]).toEqual(rows);
+    expect([...els.companySelect.options]).toEqual(options);
+  });
+
+  it("a changed list is drawn anew, and a selection made meanwhile survives", () => {
+    apply({ recent_entries: [recentEntry(5), recentEntry(6)] });
+    (els.recentList.querySelector('[data-entry-id="6"]') as HTMLButtonElement).click();
+    apply({ recent_entries: [recentEntry(5), recentEntry(6)] });
+    expect(els.editEntryId.value).toBe("6");
+    apply({ recent_entries: [recentEntry(6, { note: "új" }), recentEntry(7)] });
+    expect([...els.recentList.children].map((row) => row.getAttribute("data-entry-id"))).toEqual(["6", "7"]);
+    expect(els.recentList.querySelector(".is-selected")?.getAttribute("data-entry-id")).toBe("6");
+    apply({ recent_entries: [recentEntry(7)] });
+    expect(els.editEntryId.value).toBe("");
+  });
+
+  it("the idle clock is not rewritten every second", () => {
+    apply();
+    const changes = mutationsDuring(() => renderClock());
+    expect(changes).toEqual([]);
+  });
+});
