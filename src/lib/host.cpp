@@ -1,5 +1,7 @@
 #include "lib/host.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -73,5 +75,11 @@ int run_host(int argc, char** argv) {
     report_startup_failure(opened.error());
     return 101;
   }
-  return shell_run(std::move(config));
+  int status = shell_run(std::move(config));
+  // Worker threads (an update check, an assistant run) may still be under way.
+  // Ending here, without static destructors and the libraries' exit handlers,
+  // keeps them from racing a library's teardown (seen: OpenSSL torn down
+  // while an update check was initialising it). Everything of ours is done.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
