@@ -3,6 +3,8 @@
 // file, a hard time limit and a cancel flag.
 #pragma once
 
+#include <spawn.h>
+
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -33,6 +35,11 @@ inline constexpr std::size_t capture_read_limit = 1 << 20;
 // UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD,
 // as captured output is read back.
 std::string utf8_lossy(std::string_view in);
+
+// Spawn attributes for a child that is on its own: a new session (so no
+// controlling terminal, and it may outlive this process) and default signal
+// handling rather than whatever the toolkit set up in the host.
+void set_detached_defaults(posix_spawnattr_t& attr);
 
 // Runs `command` with `work_dir` as its current folder and blocks until it ends.
 // The capture file "kimenet-<ns since 1970>.txt" lies in work_dir's parent and

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "shell/updater_steps.h"
 
@@ -73,12 +74,7 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
   posix_spawn_file_actions_adddup2(&fa.actions, 1, 2);
   // Its own session so that the installer outlives this process and its terminal.
   SpawnAttr sa;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_detached_defaults(sa.attr);
 
   std::vector<std::string> args{started.path.string()};
   args.insert(args.end(), flags.begin(), flags.end());

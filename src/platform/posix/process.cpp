@@ -92,14 +92,7 @@ std::expected<pid_t, std::string> spawn_hidden(const ProcessCommand& command,
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1))
     return std::unexpected(os_error_text(rc));
 
-  // A new session has no controlling terminal; signal handling starts from the
-  // defaults, not from whatever the toolkit set up in the host.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_detached_defaults(s.attr);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -210,6 +203,15 @@ std::string utf8_lossy(std::string_view in) {
     i += k;
   }
   return out;
+}
+
+void set_detached_defaults(posix_spawnattr_t& attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& command,
