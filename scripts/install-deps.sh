@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev
   nodejs npm
-  curl openssl libarchive-tools minisign
+  python3 dbus curl openssl libarchive-tools minisign
   xvfb openbox x11-utils xdotool imagemagick
   webkit2gtk-driver chromium
   clang-19 libclang-rt-19-dev
