@@ -995,13 +995,17 @@ def main():
     parser.add_argument("--subjects", default=",".join(name for name, *_ in SUBJECTS),
                         help="comma-separated subset of: " + ", ".join(name for name, *_ in SUBJECTS))
     parser.add_argument("--json", type=Path, help="also write every run's figures to this file")
+    parser.add_argument("--cpu-seconds", type=float, default=20.0,
+                        help="length of the idle CPU window (default 20)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the work folder (every run's home and error output) for a closer look")
     args = parser.parse_args()
 
     wanted = [s for s in SUBJECTS if s[0] in args.subjects.split(",")]
     runs = 1 if args.quick else args.runs
     ctx = Context()
     ctx.settle = 2.0 if args.quick else 10.0
-    ctx.cpu_window = 3.0 if args.quick else 20.0
+    ctx.cpu_window = 3.0 if args.quick else args.cpu_seconds
     ctx.start_timeout = 60.0
     ctx.device_uuid = str(uuid.uuid4())
 
@@ -1069,7 +1073,10 @@ def main():
             service.stop()
         if env:
             env.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if args.keep:
+            log(f"munkamappa megtartva: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libsodium-dev nlohmann-json3-dev libssl-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev
   nodejs npm

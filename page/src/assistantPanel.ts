@@ -110,7 +110,14 @@ function chooseLook(on: boolean, missing: SetupCode | null, stepRunning: boolean
   };
 }
 
-const lastRunFormat = new Intl.DateTimeFormat("hu-HU", { dateStyle: "short", timeStyle: "short", hourCycle: "h23" });
+// Made on first use: the locale data it loads costs the web process a few
+// megabytes, and most sessions never show a last run.
+let lastRunFormat: Intl.DateTimeFormat | null = null;
+
+function formatLastRun(at: number): string {
+  lastRunFormat ??= new Intl.DateTimeFormat("hu-HU", { dateStyle: "short", timeStyle: "short", hourCycle: "h23" });
+  return lastRunFormat.format(new Date(at));
+}
 
 export function renderAssistantPanel(): void {
   const view = assistantScheduler.view;
@@ -135,7 +142,7 @@ export function renderAssistantPanel(): void {
 
   els.agentLast.classList.toggle("is-hidden", view.lastText === "");
   if (view.lastText !== "") {
-    els.agentLastTitle.textContent = "Legutóbbi futás: " + lastRunFormat.format(new Date(view.lastAt));
+    els.agentLastTitle.textContent = "Legutóbbi futás: " + formatLastRun(view.lastAt);
     els.agentLastText.textContent = view.lastText;
   }
 }

@@ -1,15 +1,14 @@
 // The update facility's network half: the manifest check and the verified
-// package download, over libcurl with https only.
-#include <curl/curl.h>
+// package download, over libsoup with https only. libsoup is the web
+// engine's own HTTP library and already loaded, so the check costs the
+// program no further libraries.
+#include <gio/gio.h>
+#include <libsoup/soup.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "manifest/manifest.h"
-#include "platform/errors.h"
 #include "shell/minisign.h"
 #include "shell/updater_steps.h"
 
@@ -17,60 +16,50 @@ namespace {
 
 constexpr std::string_view too_large = "A letöltés túl nagy.";
 constexpr std::string_view no_key = "Ebben a változatban nincs beállítva a frissítések aláíró kulcsa.";
+constexpr std::string_view too_slow = "A letöltés túllépte az időkorlátot.";
+constexpr int max_redirects = 5;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-struct Transfer {
-  CURL* curl;
-  std::string body;
-  std::size_t limit;
-  bool over_limit = false;
-  const ProgressFn* progress;
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
 };
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (t->body.size() + n > t->limit) {
-    t->over_limit = true;
-    return 0;  // makes libcurl stop the transfer
+// The session's synchronous calls run on a main context of this worker
+// thread alone, never on the program's main loop.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ThreadContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
   }
-  t->body.append(data, n);
-  if (*t->progress) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    (*t->progress)(t->body.size(), length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
-  }
-  return n;
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+// A testing build trusts its extra roots beside the system's: a certificate
+// the system refuses is taken when it verifies, for the message's host,
+// against one of them.
+struct ExtraTrust {
+  GTlsCertificate* root = nullptr;
+  GSocketConnectable* identity = nullptr;
+};
+
+gboolean on_accept_certificate(SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags, gpointer data) {
+  auto* trust = static_cast<ExtraTrust*>(data);
+  return g_tls_certificate_verify(peer, trust->identity, trust->root) == 0;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path + ": " + os_error_text(errno));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// libcurl takes one CA file; the extra roots of a testing build are added to
-// a copy of the system's bundle so that both are trusted.
-std::expected<std::string, std::string> combined_roots(CURL* curl, const std::string& extra_file) {
-  auto extra = read_file(extra_file);
-  if (!extra) return extra;
-  std::string bundle;
-  char* system_file = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file)
-    if (auto system = read_file(system_file)) bundle = std::move(*system);
-  return bundle + "\n" + *extra;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+std::string error_text(GError* error) { return error && error->message ? error->message : "ismeretlen hiba"; }
 
 }  // namespace
 
@@ -88,46 +77,88 @@ UpdaterSettings updater_settings_from_manifest() {
 std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings, const std::string& url,
                                                  const char* accept, std::size_t limit,
                                                  std::chrono::seconds timeout, const ProgressFn& progress) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
-  CURL* c = curl.get();
-  Transfer t{c, {}, limit, false, &progress};
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
-  std::string roots;
-  char errbuf[CURL_ERROR_SIZE] = "";
+  ThreadContext thread_context;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string agent = "taruss-idomero/" + settings.running_version;
+  // The I/O timeout ends a stalled connection; the deadline is kept between reads.
+  auto io_timeout = static_cast<guint>(std::min<std::chrono::seconds::rep>(timeout.count(), 20));
+  GObjectPtr<SoupSession> session(SOUP_SESSION(
+      g_object_new(SOUP_TYPE_SESSION, "user-agent", agent.c_str(), "timeout", io_timeout, nullptr)));
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  GObjectPtr<GTlsCertificate> extra_root;
   if (!settings.extra_ca_file.empty()) {
-    auto combined = combined_roots(c, settings.extra_ca_file);
-    if (!combined) return std::unexpected(combined.error());
-    roots = std::move(*combined);
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    GError* error = nullptr;
+    extra_root.reset(g_tls_certificate_new_from_file(settings.extra_ca_file.c_str(), &error));
+    if (!extra_root) {
+      ErrorPtr owned(error);
+      return std::unexpected(settings.extra_ca_file + ": " + error_text(error));
+    }
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string(too_large));
-  if (rc != CURLE_OK) return std::unexpected(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  HttpAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(t.body);
-  return answer;
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    if (!is_https_url(current)) return std::unexpected(std::string("A letöltés címe nem https."));
+    GError* error = nullptr;
+    GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, current.c_str()));
+    if (!message) return std::unexpected("Érvénytelen cím: " + current);
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept", accept);
+
+    GObjectPtr<GSocketConnectable> identity;
+    ExtraTrust trust;
+    if (extra_root) {
+      identity.reset(g_network_address_parse_uri(current.c_str(), 443, nullptr));
+      trust = {extra_root.get(), identity.get()};
+      g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate), &trust);
+    }
+
+    GObjectPtr<GInputStream> stream(soup_session_send(session.get(), message.get(), nullptr, &error));
+    if (!stream) {
+      ErrorPtr owned(error);
+      return std::unexpected(error_text(error));
+    }
+    long status = soup_message_get_status(message.get());
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
+
+    if (SOUP_STATUS_IS_REDIRECTION(status) && status != 304) {
+      const char* location = soup_message_headers_get_one(headers, "Location");
+      if (!location) return std::unexpected("Átirányítás cél nélkül (HTTP " + std::to_string(status) + ").");
+      if (redirects + 1 > max_redirects) return std::unexpected(std::string("Túl sok átirányítás."));
+      GUri* base = soup_message_get_uri(message.get());
+      GUri* next = g_uri_parse_relative(base, location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &error);
+      if (!next) {
+        ErrorPtr owned(error);
+        return std::unexpected(error_text(error));
+      }
+      char* text = g_uri_to_string(next);
+      current = text;
+      g_free(text);
+      g_uri_unref(next);
+      continue;
+    }
+
+    std::optional<std::uint64_t> total;
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+      total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+      if (*total > limit) return std::unexpected(std::string(too_large));
+    }
+    HttpAnswer answer;
+    answer.status = status;
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string(too_slow));
+      gssize n = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), nullptr, &error);
+      if (n < 0) {
+        ErrorPtr owned(error);
+        return std::unexpected(error_text(error));
+      }
+      if (n == 0) break;
+      if (answer.body.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(std::string(too_large));
+      answer.body.append(chunk.data(), static_cast<std::size_t>(n));
+      if (progress) progress(answer.body.size(), total);
+    }
+    return answer;
+  }
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterSettings& settings) {

@@ -44,8 +44,9 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One GET over https only (redirects too), with an Accept header, a size
-// limit and a time limit. Errors are libcurl's texts or ours for the limit.
+// One GET over https only (redirects too, at most five), with an Accept
+// header, a size limit and a time limit. Errors are the network library's
+// texts or ours for the limits.
 std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings, const std::string& url,
                                                  const char* accept, std::size_t limit,
                                                  std::chrono::seconds timeout, const ProgressFn& progress);

@@ -228,6 +228,15 @@ TEST_F(Facility, SizeLimitStopsAnOversizedDownload) {
   ASSERT_FALSE(bytes);
 }
 
+TEST_F(Facility, RedirectLoopEndsWithAnError) {
+  server->set("/loop.run", {302, "", server->url("/loop.run")});
+  UpdateOffer offer{"0.3.0", std::nullopt, std::nullopt, server->url("/loop.run"), key->sign("x", false)};
+  auto bytes = download_verified_package(settings(), offer, {});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "Túl sok átirányítás.");
+  EXPECT_FALSE(installer_folder_made());
+}
+
 TEST_F(Facility, SplitDownloadThenInstall) {
   auto record = dir->path / "record-split";
   std::string package = package_recording_to(record);
