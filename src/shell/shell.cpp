@@ -155,10 +155,12 @@ void configure_settings(WebKitSettings* settings) {
 // The web engine's processes inherit these from us; a value the user set
 // stays. The page is a small script that idles all day, so the interpreter
 // serves it as well as the JIT compilers, which cost the web process several
-// megabytes; one malloc arena and large blocks handed back on free keep the
+// megabytes, and one garbage-collector marker thread does for its small
+// heap; one malloc arena and large blocks handed back on free keep the
 // engine's processes from holding memory they no longer use.
 void tune_engine_processes() {
   g_setenv("JSC_useJIT", "false", FALSE);
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   g_setenv("GLIBC_TUNABLES",
            "glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072", FALSE);
 }
