@@ -104,8 +104,14 @@ describe("assistant and update flows in Chromium", { skip: skip ?? false }, () =
 
     // A failing run on the next beat is reported with its text and shown.
     await service.control("queue", { email, action: "add", item: "feladat:2" });
-    await page.clock.runFor(120_000);
-    await page.locator("#agentBadge", { hasText: "Figyelmet kér" }).waitFor();
+    // The first run's last report may still be on its way back when the beat
+    // comes; that beat then passes and the next one takes the item.
+    const failed = page.locator("#agentBadge", { hasText: "Figyelmet kér" });
+    for (let beat = 0; beat < 3 && !(await failed.isVisible()); beat++) {
+      await page.clock.runFor(120_000);
+      await failed.waitFor({ timeout: 5_000 }).catch(() => {});
+    }
+    await failed.waitFor({ timeout: 1_000 });
     assert.equal(await text(page, "#agentLastText"), "Elfogyott a keret.");
     assert.deepEqual((await reportsOf(email)).slice(4), [
       { action: "poll", error: "", running: false },
