@@ -90,6 +90,11 @@ test("set_compact_mode switches between 260 × 150 and a centred 410 × 640", as
     sandbox.cleanup();
   });
   const id = await waitFor(() => x11.windowOf(session.pid), { what: "the window" });
+  // The page shows the window twice more, 1.5 s and 5 s after its start-up,
+  // with its own always-on-top setting; the rows begin once those are over.
+  await waitFor(() => session.execute("return performance.now() > 7000"), {
+    what: "the page's start-up showings to pass",
+  });
   const rows = [
     { args: { compact: true, alwaysOnTop: false }, size: [260, 150], above: false },
     { args: { compact: false, alwaysOnTop: true }, size: [410, 640], above: true },
