@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "../common/temp_files.h"
 #include "agent/assistant.h"
 
 namespace fs = std::filesystem;
@@ -31,9 +33,8 @@ inline void write_text(const fs::path& p, std::string_view text) {
 class AgentEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/taruss-agent-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    tmp = std::make_unique<testfiles::TempDir>();
+    root = tmp->path;
     home = root / "home";
     fs::create_directories(home);
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PATH", "ANTHROPIC_API_KEY",
@@ -55,8 +56,7 @@ class AgentEnv : public ::testing::Test {
       if (value) setenv(name.c_str(), value->c_str(), 1);
       else unsetenv(name.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    tmp.reset();
   }
 
   // Environment changes that TearDown undoes.
@@ -95,6 +95,7 @@ class AgentEnv : public ::testing::Test {
   }
   std::string calls() const { return read_text(home / "fake-claude" / "calls.log"); }
 
+  std::unique_ptr<testfiles::TempDir> tmp;
   fs::path root, home;
   std::map<std::string, std::optional<std::string>> saved;
 };

@@ -86,7 +86,7 @@ TEST(LocalServiceUpdates, ManifestAndPackages) {
   const std::string manifest = R"({"version":"0.3.0","url":"https://127.0.0.1/p.run","signature":"c2ln"})";
   std::string package(300000, '\0');
   for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
-  write_text(updates.path + "/taruss-0.3.0.run", package);
+  write_text(updates.path / "taruss-0.3.0.run", package);
 
   {
     Service none(std::vector<std::string>{});
@@ -94,7 +94,7 @@ TEST(LocalServiceUpdates, ManifestAndPackages) {
   }
   Service s({"--updates", updates.path});
   EXPECT_EQ(s.get("/app/timer_desktop/update/latest.json").status, 204);  // nothing offered yet
-  write_text(updates.path + "/latest.json", manifest);
+  write_text(updates.path / "latest.json", manifest);
   Answer offered = s.get("/app/timer_desktop/update/latest.json");
   EXPECT_EQ(offered.status, 200);
   EXPECT_EQ(offered.raw, manifest);
@@ -109,7 +109,7 @@ TEST(LocalServiceUpdates, ManifestAndPackages) {
                          {"/app/timer_desktop/update/../../service.db", 404},
                          {"/app/timer_desktop/update/%2e%2e%2fservice.db", 404},
                          {"/app/timer_desktop/update/.hidden", 404}};
-  write_text(updates.path + "/.hidden", "x");
+  write_text(updates.path / ".hidden", "x");
   for (const Row& r : refused) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(s.get(r.path).status, r.status);
@@ -220,10 +220,10 @@ TEST(LocalServiceControl, ArmedAnswersAndReadBack) {
 
 TEST(LocalServiceTls, ServesHttpsWithTheTestCa) {
   TempDir ca;
-  std::string script = std::string(TARUSS_SOURCE_DIR) + "/scripts/make-test-ca.sh " + ca.path + " >/dev/null";
+  std::string script = std::string(TARUSS_SOURCE_DIR) + "/scripts/make-test-ca.sh " + ca.path.string() + " >/dev/null";
   ASSERT_EQ(std::system(script.c_str()), 0);
-  Service s({"--test-control", "--tls-cert", ca.path + "/server.pem", "--tls-key", ca.path + "/server.key"},
-            ca.path + "/ca.pem");
+  Service s({"--test-control", "--tls-cert", ca.path.string() + "/server.pem", "--tls-key", ca.path.string() + "/server.key"},
+            ca.path.string() + "/ca.pem");
   ASSERT_TRUE(s.tls);
   EXPECT_EQ(s.get("/app/timer_desktop/update/latest.json").status, 204);
   EXPECT_FALSE(s.login().empty());
@@ -231,7 +231,7 @@ TEST(LocalServiceTls, ServesHttpsWithTheTestCa) {
 
 TEST(LocalServiceCli, BadCommandLinesGetTheUsage) {
   TempDir dir;
-  std::string db = dir.path + "/x.db";
+  std::string db = dir.path.string() + "/x.db";
   const std::vector<std::vector<std::string>> rows = {
       {},
       {"valami"},
@@ -254,16 +254,16 @@ TEST(LocalServiceCli, BadCommandLinesGetTheUsage) {
     std::string line;
     for (const auto& a : args) line += a + " ";
     SCOPED_TRACE(line);
-    Output o = run_tool(args, dir.path);
+    Output o = run_tool(args, dir.path.string());
     EXPECT_NE(o.exit_code, 0);
     EXPECT_NE(o.err.find("Használat"), std::string::npos) << o.err;
   }
   // Well-formed commands that fail say why and exit non-zero.
-  Output unknown = run_tool({"offer", "--db", db, "--user", "nincs@taruss.hu", "on"}, dir.path);
+  Output unknown = run_tool({"offer", "--db", db, "--user", "nincs@taruss.hu", "on"}, dir.path.string());
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.err.find("nincs@taruss.hu"), std::string::npos);
-  EXPECT_EQ(run_tool({"add-user", "--db", db, "uj@taruss.hu", "jelszo-1", "Új Ember"}, dir.path).exit_code, 0);
-  EXPECT_EQ(run_tool({"add-user", "--db", db, "uj@taruss.hu", "jelszo-2", "Új Ember"}, dir.path).exit_code, 1);
+  EXPECT_EQ(run_tool({"add-user", "--db", db, "uj@taruss.hu", "jelszo-1", "Új Ember"}, dir.path.string()).exit_code, 0);
+  EXPECT_EQ(run_tool({"add-user", "--db", db, "uj@taruss.hu", "jelszo-2", "Új Ember"}, dir.path.string()).exit_code, 1);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,27 +47,6 @@ Answer to_answer(const httplib::Result& r) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "taruss-ls-XXXXXX").string();
-  path = mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 Output run_tool(const std::vector<std::string>& args, const std::string& dir) {
   std::string out = dir + "/tool.out", err = dir + "/tool.err";
   Output o;
@@ -84,17 +61,17 @@ Output run_tool(const std::vector<std::string>& args, const std::string& dir) {
 }
 
 Service::Service(const std::vector<std::string>& extra, const std::string& ca) : ca_file(ca) {
-  db = dir.path + "/service.db";
+  db = dir.path.string() + "/service.db";
   std::vector<std::string> args = {"serve", "--db", db, "--port", "0"};
   args.insert(args.end(), extra.begin(), extra.end());
-  pid = spawn(args, dir.path + "/serve.out", dir.path + "/serve.err");
+  pid = spawn(args, dir.path.string() + "/serve.out", dir.path.string() + "/serve.err");
   if (pid < 0) {
     ADD_FAILURE() << "the service did not start";
     return;
   }
   // Waits for the ready line; the bound only keeps a broken build from hanging.
   for (int i = 0; i < 1000; ++i) {
-    std::string out = read_text(dir.path + "/serve.out");
+    std::string out = read_text(dir.path.string() + "/serve.out");
     auto at = out.find("listening on ");
     auto end = at == std::string::npos ? at : out.find('\n', at);
     if (end != std::string::npos) {
@@ -106,7 +83,7 @@ Service::Service(const std::vector<std::string>& extra, const std::string& ca) :
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
-      ADD_FAILURE() << "the service ended: " << read_text(dir.path + "/serve.err");
+      ADD_FAILURE() << "the service ended: " << read_text(dir.path.string() + "/serve.err");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -122,8 +99,8 @@ Output Service::stop() {
     waitpid(pid, &status, 0);
     pid = -1;
   }
-  o.out = read_text(dir.path + "/serve.out");
-  o.err = read_text(dir.path + "/serve.err");
+  o.out = read_text(dir.path.string() + "/serve.out");
+  o.err = read_text(dir.path.string() + "/serve.err");
   return o;
 }
 
@@ -169,7 +146,7 @@ std::string Service::login(const std::string& email, const std::string& password
 
 Output Service::tool(std::vector<std::string> args) const {
   args.insert(args.begin() + 1, {"--db", db});
-  return run_tool(args, dir.path);
+  return run_tool(args, dir.path.string());
 }
 
 }  // namespace lstest

@@ -12,18 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/temp_files.h"
+
 namespace lstest {
 
 using json = nlohmann::json;
-
-// A temporary folder, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using testfiles::read_text;
+using testfiles::TempDir;
+using testfiles::write_text;
 
 struct Output {
   int exit_code = -1;
@@ -33,8 +29,6 @@ struct Output {
 
 // Runs the executable with the arguments to completion.
 Output run_tool(const std::vector<std::string>& args, const std::string& dir);
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
 
 struct Answer {
   int status = 0;

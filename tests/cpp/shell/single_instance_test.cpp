@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/temp_files.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -21,16 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempRuntime {
-  fs::path dir;
-  TempRuntime() {
-    char tmpl[] = "/tmp/taruss-si-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  }
-  ~TempRuntime() {
-    release_single_instance();
-    fs::remove_all(dir);
-  }
+  testfiles::TempDir tmp;
+  fs::path dir = tmp.path;
+  TempRuntime() { setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); }
+  ~TempRuntime() { release_single_instance(); }
 };
 
 // The exit status of a child that claims the same key.

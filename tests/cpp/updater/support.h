@@ -18,19 +18,13 @@
 #endif
 #include <httplib.h>
 
+#include "../common/temp_files.h"
+
 namespace fs = std::filesystem;
+using testfiles::read_text;
+using testfiles::TempDir;
+using testfiles::write_text;
 
-// A fresh folder that is removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-std::string read_text(const fs::path& p);
-void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644));
 std::string base64(const std::string& bytes);
 std::string unbase64(const std::string& text);
 
