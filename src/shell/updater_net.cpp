@@ -25,11 +25,6 @@ struct GObjectUnref {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 // The session's synchronous calls run on a main context of this worker
 // thread alone, never on the program's main loop.
 class ThreadContext {
@@ -59,7 +54,12 @@ gboolean on_accept_certificate(SoupMessage*, GTlsCertificate* peer, GTlsCertific
   return g_tls_certificate_verify(peer, trust->identity, trust->root) == 0;
 }
 
-std::string error_text(GError* error) { return error && error->message ? error->message : "ismeretlen hiba"; }
+// Takes the error over: its text as the failure, the error freed.
+std::unexpected<std::string> failure(GError* error, const std::string& context = "") {
+  std::string text = context + (error && error->message ? error->message : "ismeretlen hiba");
+  if (error) g_error_free(error);
+  return std::unexpected(std::move(text));
+}
 
 }  // namespace
 
@@ -89,10 +89,7 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
   if (!settings.extra_ca_file.empty()) {
     GError* error = nullptr;
     extra_root.reset(g_tls_certificate_new_from_file(settings.extra_ca_file.c_str(), &error));
-    if (!extra_root) {
-      ErrorPtr owned(error);
-      return std::unexpected(settings.extra_ca_file + ": " + error_text(error));
-    }
+    if (!extra_root) return failure(error, settings.extra_ca_file + ": ");
   }
 
   std::string current = url;
@@ -113,10 +110,7 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     }
 
     GObjectPtr<GInputStream> stream(soup_session_send(session.get(), message.get(), nullptr, &error));
-    if (!stream) {
-      ErrorPtr owned(error);
-      return std::unexpected(error_text(error));
-    }
+    if (!stream) return failure(error);
     long status = soup_message_get_status(message.get());
     SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
 
@@ -126,10 +120,7 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
       if (redirects + 1 > max_redirects) return std::unexpected(std::string("Túl sok átirányítás."));
       GUri* base = soup_message_get_uri(message.get());
       GUri* next = g_uri_parse_relative(base, location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &error);
-      if (!next) {
-        ErrorPtr owned(error);
-        return std::unexpected(error_text(error));
-      }
+      if (!next) return failure(error);
       char* text = g_uri_to_string(next);
       current = text;
       g_free(text);
@@ -148,10 +139,7 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     for (;;) {
       if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string(too_slow));
       gssize n = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), nullptr, &error);
-      if (n < 0) {
-        ErrorPtr owned(error);
-        return std::unexpected(error_text(error));
-      }
+      if (n < 0) return failure(error);
       if (n == 0) break;
       if (answer.body.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(std::string(too_large));
       answer.body.append(chunk.data(), static_cast<std::size_t>(n));
