@@ -1,7 +1,9 @@
 // The self-contained Linux installer: installs the program that is packed
 // behind it into the user's own folders (~/.local/bin and a desktop entry).
 // --passive asks nothing; --update waits for the old program (--wait-pid) to
-// end, replaces it atomically and starts the new version.
+// end, replaces it atomically and starts the new version. --remove-own-folder
+// says that this file sits in a private folder made just for it (the update
+// facility's download), which goes once the installation succeeded.
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -42,6 +44,7 @@ constexpr auto wait_limit = std::chrono::seconds(60);
 struct Options {
   bool passive = false;
   bool update = false;
+  bool remove_own_folder = false;
   std::optional<pid_t> wait_pid;
 };
 
@@ -60,6 +63,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.passive = true;
     } else if (a == "--update") {
       o.update = true;
+    } else if (a == "--remove-own-folder") {
+      o.remove_own_folder = true;
     } else if (a == "--wait-pid" && i + 1 < argc) {
       std::string_view v = argv[++i];
       pid_t pid = 0;
@@ -230,12 +235,26 @@ void start_detached(const fs::path& program) {
   if (err != 0) fail(path + ": " + os_text(err));
 }
 
+// This file, the log that our output goes to when it lies beside us, then the
+// folder itself if nothing else is left in it. On failure all of it stays, so
+// that the log can tell what happened.
+void remove_own_folder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  fs::path folder = self.parent_path();
+  fs::path log = fs::read_symlink("/proc/self/fd/1", ec);
+  if (!ec && log.parent_path() == folder && fs::is_regular_file(log, ec)) fs::remove(log, ec);
+  fs::remove(self, ec);
+  fs::remove(folder, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::cerr << "Használat: " << argv[0] << " [--passive] [--update] [--wait-pid PID]\n";
+    std::cerr << "Használat: " << argv[0] << " [--passive] [--update] [--wait-pid PID] [--remove-own-folder]\n";
     return 2;
   }
   Payload payload = find_payload();
@@ -256,5 +275,6 @@ int main(int argc, char** argv) {
   std::cout << "A Taruss Időmérő " TARUSS_INSTALLER_VERSION " telepítve: " << target.string() << "\n";
 
   if (options->update) start_detached(target);
+  if (options->remove_own_folder) remove_own_folder();
   return 0;
 }

@@ -31,6 +31,16 @@ struct SpawnAttr {
 
 std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
 
+// The private folder goes again unless an installer was started from it.
+struct FolderGuard {
+  std::filesystem::path folder;
+  bool keep = false;
+  ~FolderGuard() {
+    std::error_code ec;
+    if (!keep) std::filesystem::remove_all(folder, ec);
+  }
+};
+
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -46,7 +56,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::vector<std::string> installer_update_flags(pid_t host_pid) {
-  return {"--passive", "--update", "--wait-pid", std::to_string(host_pid)};
+  return {"--passive", "--update", "--wait-pid", std::to_string(host_pid), "--remove-own-folder"};
 }
 
 std::expected<StartedInstaller, std::string> start_installer(std::string_view package,
@@ -57,6 +67,7 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
   // mkdtemp makes the folder 0700: nobody else can swap the file before it runs.
   std::string folder = (temp / "taruss-frissites-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return os_failure(errno);
+  FolderGuard guard{folder};
   StartedInstaller started;
   started.path = std::filesystem::path(folder) / "taruss-idomero-frissites.run";
 
@@ -91,5 +102,6 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (err != 0) return os_failure(err);
+  guard.keep = true;
   return started;
 }

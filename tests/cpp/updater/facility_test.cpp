@@ -181,7 +181,7 @@ TEST_F(Facility, InstallsOnlyAPackageThatVerifies) {
       ASSERT_TRUE(out.reply) << row.name << ": " << out.reply.error();
       EXPECT_EQ(out.exit_status, 0) << row.name;
       ASSERT_TRUE(wait_for_file(record)) << row.name;
-      EXPECT_EQ(read_text(record), "--passive\n--update\n--wait-pid\n" + std::to_string(::getpid()) + "\n")
+      EXPECT_EQ(read_text(record), "--passive\n--update\n--wait-pid\n" + std::to_string(::getpid()) + "\n--remove-own-folder\n")
           << row.name;
       EXPECT_EQ(server->accept_seen(path), "application/octet-stream") << row.name;
     } else {
@@ -200,6 +200,13 @@ TEST_F(Facility, InstallerFolderAndFileAreTheUsersOnly) {
   EXPECT_EQ(fs::status(started->path.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(started->path).permissions(), fs::perms::owner_all);
   EXPECT_EQ(read_text(started->path), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(Facility, InstallerThatCannotStartLeavesNoFolder) {
+  auto started = start_installer("not a program", {"--passive"});
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().empty());
+  EXPECT_FALSE(installer_folder_made());
 }
 
 TEST_F(Facility, ProgressCountsTowardsTheAnnouncedLength) {

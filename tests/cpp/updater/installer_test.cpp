@@ -83,6 +83,37 @@ TEST(Installer, UpdateWaitsForTheOldProgramThenReplacesAndStartsIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(in.program.parent_path()), fs::directory_iterator()), 1);
 }
 
+// As the update facility leaves it: the installer alone in a private folder,
+// its output going to a log beside it.
+TEST(Installer, RemovesItsOwnFolderOnlyAfterASuccessfulInstallation) {
+  for (bool succeeds : {true, false}) {
+    Installation in;
+    auto folder = in.dir.path / "taruss-frissites-test";
+    fs::create_directories(folder);
+    auto installer = folder / "taruss-idomero-frissites.run";
+    fs::copy_file(in.run, installer);
+    auto log = folder / "telepito.log";
+    // A home that is a file: nothing can be installed under it.
+    if (!succeeds) {
+      write_text(in.dir.path / "not a folder", "");
+      in.env[0].second = (in.dir.path / "not a folder").string();
+    }
+    auto out = run_child({"sh", "-c", "exec \"$0\" --passive --update --remove-own-folder > \"$1\" 2>&1",
+                          installer.string(), log.string()},
+                         in.env);
+    if (succeeds) {
+      EXPECT_EQ(out.exit_code, 0) << out.output;
+      EXPECT_EQ(read_text(in.program), new_program);
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_TRUE(wait_for_file(in.home / "started"));
+    } else {
+      EXPECT_EQ(out.exit_code, 1);
+      EXPECT_TRUE(fs::exists(installer));
+      EXPECT_NE(read_text(log).find("A telepítés nem sikerült"), std::string::npos) << read_text(log);
+    }
+  }
+}
+
 TEST(Installer, RefusesBadUseAndDamagedPackages) {
   struct Row {
     const char* name;
