@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <sodium.h>
+
 namespace localservice {
 namespace {
 
@@ -64,6 +66,16 @@ Result<Session> authenticate(Call& call) {
 
 Result<json> status_of(Call& call, const Session& s) { return build_status(call.store, s, call.occasional); }
 
+// The hash of a random password nobody knows, made once.
+const std::string& unknown_user_hash() {
+  static const std::string hash = [] {
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    return hash_password(std::string(reinterpret_cast<char*>(secret), sizeof secret));
+  }();
+  return hash;
+}
+
 // login.php: the password check runs outside the store's lock, since it is
 // deliberately slow and must not hold up every other request.
 Result<json> login(Call& call, std::unique_lock<std::mutex>& lock) {
@@ -82,9 +94,11 @@ Result<json> login(Call& call, std::unique_lock<std::mutex>& lock) {
 
   const Failure wrong{401, "Hibás e-mail-cím vagy jelszó."};
   auto user = user_by_email(call.store, trim(*email));
-  if (!user) return std::unexpected(user.error().status == 404 ? wrong : user.error());
+  if (!user && user.error().status != 404) return std::unexpected(user.error());
   lock.unlock();
-  bool ok = verify_password(user->password_hash, *password);
+  // An unknown address is checked against a stand-in hash, so that it takes as
+  // long as a wrong password and the answer's timing names no account.
+  bool ok = verify_password(user ? user->password_hash : unknown_user_hash(), *password) && user;
   lock.lock();
   if (!ok) return std::unexpected(wrong);
 
