@@ -4,9 +4,12 @@
 // replaces the program and starts the new version.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { makeSandbox, startProgram, waitFor, x11 } from "./lib/program.mjs";
+import { openProgram } from "./lib/webdriver.mjs";
 import { buildDir, cacheValue, serviceBinary, startService } from "./lib/service.mjs";
 import { makeUpdateFolder, packedProgram } from "../fixtures/e2e/update-package.mjs";
 
@@ -135,4 +138,53 @@ test("an older program installs the signed newer package and the new version com
     ["latest.json", file, "latest.json"],
   );
   assert.deepEqual(runningFrom(installed), [newPid]);
+  // The installer took its private folder with it once it had installed.
+  await waitFor(() => readdirSync(tmp).length === 0, { what: "the installer's folder to go" }).catch(async (e) =>
+    assert.fail(e.message + ": " + JSON.stringify(readdirSync(tmp))),
+  );
+});
+
+const progressSkip = [serviceBinary, tls.cert, tls.key, tls.ca, "/usr/bin/minisign"].find((p) => !existsSync(p));
+
+test("the page hears the download's progress from the host; a package signed by a stranger installs nothing", {
+  skip: progressSkip ? "not available: " + progressSkip : false,
+  timeout: 120000,
+}, async (t) => {
+  const sandbox = makeSandbox();
+  const updates = join(sandbox.root, "updates");
+  const tmp = join(sandbox.root, "tmp");
+  mkdirSync(updates);
+  mkdirSync(tmp);
+  // Big enough to arrive in several pieces.
+  const size = 3 * 1024 * 1024;
+  const pkgFile = join(updates, "idegen.run");
+  writeFileSync(pkgFile, randomBytes(size));
+  const stranger = join(sandbox.root, "stranger");
+  execFileSync("minisign", ["-G", "-W", "-p", stranger + ".pub", "-s", stranger + ".key"], { stdio: "ignore" });
+  execFileSync("minisign", ["-S", "-s", stranger + ".key", "-m", pkgFile, "-x", pkgFile + ".minisig"], { stdio: "ignore" });
+  const signature = readFileSync(pkgFile + ".minisig").toString("base64");
+
+  // Its own port, not the build's update address: the page's start-up check finds nothing.
+  const service = await startService({ tls, updates });
+  let session = null;
+  t.after(async () => {
+    await session?.close();
+    await service.stop();
+    sandbox.cleanup();
+  });
+  session = await openProgram(sandbox, { env: { TMPDIR: tmp } });
+  await session.execute(`
+    window.seenEvents = [];
+    window.addEventListener("message", (event) => {
+      const d = event.data;
+      if (event.source === window && d && d.taruss === "event") window.seenEvents.push({ name: d.name, payload: d.payload });
+    });`);
+  const update = { version: "99.0.0", url: service.base + "/app/timer_desktop/update/idegen.run", signature };
+  const reply = await session.call("updater.download_and_install", { update });
+  assert.equal(reply.ok, false, JSON.stringify(reply));
+  const events = await session.execute("return window.seenEvents");
+  assert.ok(events.length >= 1, JSON.stringify(events));
+  assert.ok(events.every((e) => e.name === "updater.progress" && e.payload.total === size), JSON.stringify(events));
+  assert.deepEqual(events.at(-1).payload, { downloaded: size, total: size });
+  assert.deepEqual(readdirSync(tmp), [], "nothing may be written or run");
 });
