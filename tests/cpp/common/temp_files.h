@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace testfiles {
 
@@ -38,7 +39,9 @@ inline std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+// Makes the file's folder first, when it is missing.
+inline void write_text(const fs::path& p, std::string_view text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(p, mode);
 }
