@@ -3,6 +3,11 @@
 # Several build folders share page/node_modules, so the install is serialised.
 file(LOCK ${PAGE_DIR}/.build.lock GUARD PROCESS TIMEOUT 900)
 
+# The project's own Node.js, where scripts/install-deps.sh had to add one, goes
+# before the system's: the page's tools run on it.
+if(EXISTS ${PAGE_DIR}/../tools/node/node_modules/.bin/node)
+  set(ENV{PATH} "${PAGE_DIR}/../tools/node/node_modules/.bin:$ENV{PATH}")
+endif()
 find_program(NPM npm REQUIRED)
 find_program(NODE node REQUIRED)
 set(stamp ${PAGE_DIR}/node_modules/.package-lock.json)

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the program and the tests need.
 # Runs apt-get only when something is missing; needs root (or sudo) then.
+# Where the system's Node.js is older than the page's tools need (Debian 12
+# ships 18), it adds one of the project's own under tools/node, from the npm
+# registry; the page build and scripts/node-path.sh put it first in PATH.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -31,4 +35,13 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+fi
+
+# Vite and Vitest need Node.js 20.19 or later.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  if [[ ! -x $root/tools/node/node_modules/.bin/node ]]; then
+    [[ $(uname -m) == x86_64 ]] || { echo "A Node.js $(node --version) túl régi, és csak x86_64-re van saját: telepíts Node.js 20.19 vagy újabb változatot." >&2; exit 1; }
+    echo "A rendszer Node.js-e ($(node --version)) túl régi; saját Node.js kerül a tools/node mappába."
+    npm ci --prefix "$root/tools/node" --no-audit --no-fund --loglevel=error
+  fi
 fi

@@ -8,6 +8,7 @@ cd "$root"
 jobs=$(nproc)
 
 scripts/install-deps.sh
+source scripts/node-path.sh
 
 build=$root/build-testing
 mkdir -p "$build"
