@@ -46,7 +46,9 @@ TEST_F(ProtectionTest, ProtectedFormIsToldApartAndRoundTrips) {
     auto sealed = protect_token(plain);
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_TRUE(is_protected(*sealed));
-    if (plain.size() >= 8) EXPECT_EQ(sealed->find(plain), std::string::npos);
+    if (plain.size() >= 8) {
+      EXPECT_EQ(sealed->find(plain), std::string::npos);
+    }
     EXPECT_EQ(unprotect_token(*sealed), plain);
   }
   // Values without the marker are tokens of earlier versions and come back as they are.
