@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { applyStatus } from "../../src/controller";
+import { PULSE_FRAME_MS, startPulse } from "../../src/pulse";
+import { setCompactView } from "../../src/settings";
+import { els, state } from "../../src/state";
+import { resetPage, statusBody } from "./pageFixture";
+
+vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+
+const running = { active_entry: { id: 5, company_name: "Alfa Kft.", task_name: "Könyvelés", elapsed_seconds: 10 } };
+// Two 1.4 s cycles, one sample per 100 ms: the ring's frames 1–6, then none.
+const cycle = [1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0];
+
+const recDot = () => els.recPill.querySelector("span") as HTMLElement;
+const frameOf = (dot: HTMLElement) => Number(/\brec-pulse-(\d)\b/.exec(dot.className)?.[1] ?? 0);
+const flush = () => Promise.resolve();
+
+function sample(dot: HTMLElement, cycles: number): number[] {
+  const frames: number[] = [];
+  for (let i = 0; i < cycles * cycle.length; i++) {
+    vi.advanceTimersByTime(PULSE_FRAME_MS);
+    frames.push(frameOf(dot));
+  }
+  return frames;
+}
+
+let styleWrites: MutationRecord[];
+let observer: MutationObserver;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetPage();
+  state.settings.token = "tok";
+  styleWrites = [];
+  observer = new MutationObserver((records) => styleWrites.push(...records));
+  observer.observe(document, { subtree: true, attributes: true, attributeFilter: ["style"] });
+  startPulse(els.recPill, els.miniPanel, [recDot(), els.miniStateDot]);
+});
+afterEach(() => {
+  observer.disconnect();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("the recording pulse", () => {
+  it.each([
+    { view: "full", focused: true },
+    { view: "full", focused: false },
+    { view: "Mini", focused: true },
+    { view: "Mini", focused: false },
+  ])("runs in the $view view with focus $focused, through the dots' classes alone", async ({ view, focused }) => {
+    vi.spyOn(document, "hasFocus").mockReturnValue(focused);
+    window.dispatchEvent(new Event(focused ? "focus" : "blur"));
+    if (view === "Mini") await setCompactView(true, false);
+    const timersBefore = vi.getTimerCount();
+    applyStatus(statusBody(running));
+    await flush();
+    const dot = view === "Mini" ? els.miniStateDot : recDot();
+
+    expect(sample(dot, 2)).toEqual([...cycle, ...cycle]);
+
+    applyStatus(statusBody());
+    await flush();
+    expect(frameOf(recDot()) + frameOf(els.miniStateDot)).toBe(0);
+    expect(vi.getTimerCount()).toBe(timersBefore);
+    expect(styleWrites).toEqual([]);
+    expect(document.querySelectorAll("[style]")).toHaveLength(0);
+  });
+
+  it("rests while the window is hidden and picks up again when it is shown", async () => {
+    const hidden = vi.spyOn(document, "hidden", "get").mockReturnValue(false);
+    applyStatus(statusBody(running));
+    await flush();
+    sample(recDot(), 1);
+    hidden.mockReturnValue(true);
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(sample(recDot(), 1)).toEqual(cycle.map(() => 0));
+    hidden.mockReturnValue(false);
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(sample(recDot(), 1)).toEqual(cycle);
+  });
+});
