@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/commands.h"
+#include "lib/settings_store.h"
 #include "manifest/manifest.h"
 #include "platform/single_instance.h"
 #include "shell/loop.h"
@@ -68,6 +69,7 @@ int run_host(int argc, char** argv) {
       .exit_cleanup = release_single_instance,
       .automation = automation,
   };
+  if (auto settings = load_settings()) config.service_url = settings->api_base_url;
   // The manifest, the grant and the embedded page are compiled in: the
   // context is complete before the shell is built.
   if (auto opened = shell_init(argc, argv); !opened) {

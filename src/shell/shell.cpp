@@ -17,6 +17,27 @@
 namespace {
 
 WebKitWebView* main_view = nullptr;
+// The "Link" header of the page's document: the service's origin, or empty.
+std::string preconnect_link;
+
+// The page's first service call waits for its start-up steps on the bridge;
+// the network process opens the connection to the service meanwhile. An
+// address that is not plain http(s) gets no header.
+std::string preconnect_link_for(const std::string& url) {
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return {};
+  std::string scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  std::string link;
+  if ((scheme == "http" || scheme == "https") && host && *host) {
+    char* origin = g_uri_join(G_URI_FLAGS_NONE, scheme.c_str(), nullptr, host, g_uri_get_port(parsed), "", nullptr,
+                              nullptr);
+    link = std::string("<") + origin + ">; rel=preconnect; crossorigin";
+    g_free(origin);
+  }
+  g_uri_unref(parsed);
+  return link;
+}
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   const manifest::EmbeddedFile* file = nullptr;
@@ -34,6 +55,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   // No frames at all: a frame is the one way other content could sit beside
   // the page. Connections stay free, the service address is the user's choice.
   soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'none'");
+  if (file && file->media_type.starts_with("text/html") && !preconnect_link.empty())
+    soup_message_headers_append(headers, "Link", preconnect_link.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -184,6 +207,7 @@ int shell_run(ShellConfig config) {
     if (cleanup) cleanup();
   });
 
+  preconnect_link = preconnect_link_for(config.service_url);
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   const std::string scheme(manifest::page_scheme);

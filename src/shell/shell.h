@@ -15,6 +15,7 @@ struct ShellConfig {
   std::function<void()> startup_hook;  // runs once the loop runs and the window exists
   std::function<void()> exit_cleanup;  // the host's part of the exit clean-up
   bool automation = false;             // testing builds: started by WebKitWebDriver
+  std::string service_url;             // the service the page will call first, or empty
 };
 
 // Opens the display; its failure is a start-up failure.
