@@ -60,6 +60,9 @@ int run_host(int argc, char** argv) {
   }
   if (*role == InstanceRole::handed_over) return 0;
 
+  // The page's first service call goes to the stored address; the shell has
+  // the connection opened while the page loads.
+  auto stored = load_settings();
   static const CommandEnv env{.window = shell_window_ops(), .restart = [] { restart_process(); }};
   ShellConfig config{
       .argv = args,
@@ -68,8 +71,8 @@ int run_host(int argc, char** argv) {
       .startup_hook = on_startup,
       .exit_cleanup = release_single_instance,
       .automation = automation,
+      .service_url = stored ? stored->api_base_url : std::string(),
   };
-  if (auto settings = load_settings()) config.service_url = settings->api_base_url;
   // The manifest, the grant and the embedded page are compiled in: the
   // context is complete before the shell is built.
   if (auto opened = shell_init(argc, argv); !opened) {
