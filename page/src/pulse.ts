@@ -7,10 +7,10 @@
 // classes change; the timer runs only while a measurement runs.
 
 export const PULSE_FRAME_MS = 100;
-// Frame N is the ring N × 100 ms into the 1.4 s cycle; frames 1–6 draw it.
-// Frame 0 (spread 0) and the last 30 % of the cycle (fully transparent) draw
-// nothing, so the timer sleeps through them in one step.
-export const PULSE_RING_FRAMES = 6;
+// Frame N is the ring N × 100 ms into the 1.4 s cycle; frames 1–9 draw it
+// (it has faded out at 70 %, 980 ms). Frame 0 (spread 0) and the rest of the
+// cycle draw nothing, so the timer sleeps through them in one step.
+export const PULSE_RING_FRAMES = 9;
 const PULSE_CYCLE_MS = 1400;
 const FRAME_CLASSES = Array.from({ length: PULSE_RING_FRAMES }, (_, i) => `rec-pulse-${i + 1}`);
 

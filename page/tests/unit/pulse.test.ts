@@ -10,8 +10,8 @@ vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).
 vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
 
 const running = { active_entry: { id: 5, company_name: "Alfa Kft.", task_name: "Könyvelés", elapsed_seconds: 10 } };
-// Two 1.4 s cycles, one sample per 100 ms: the ring's frames 1–6, then none.
-const cycle = [1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0];
+// A 1.4 s cycle, one sample per 100 ms: the ring's frames 1–9, then none.
+const cycle = [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 0, 0];
 
 const recDot = () => els.recPill.querySelector("span") as HTMLElement;
 const frameOf = (dot: HTMLElement) => Number(/\brec-pulse-(\d)\b/.exec(dot.className)?.[1] ?? 0);
