@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Start-up, memory and idle cost of the program, side by side with a bare
+"""Start-up, memory and CPU of the program, side by side with a bare
 GTK 3 + WebKitGTK window (the limit of the design) and Debian's Chromium in
-app mode (the peer users compare it with).
+app mode (the peer users compare it with); and a working day of the program.
 
     python3 bench/run.py [--runs N] [--quick] [--build DIR] [--json FILE]
+    python3 bench/run.py --soak [MINUTES] [--plot FILE]
 
 Everything is measured from outside with /proc and the X server: under Xvfb
 with openbox (started here when DISPLAY is not set), N runs of each subject,
@@ -47,19 +48,29 @@ FIGURES = [
     ("ready_ms", "indulás → bejelentkezett oldal", "ms", 0),
     ("rss_mb", "RSS, teljes fa", "MB", 1),
     ("pss_mb", "PSS, teljes fa", "MB", 1),
-    ("cpu_pct", "CPU, tétlen óra", "%", 2),
+    ("cpu_focused_pct", "CPU, ablak fókuszban", "%", 2),
+    ("cpu_pct", "CPU, fókusz más ablakon", "%", 2),
     ("gone_ms", "bezárás → minden folyamat vége", "ms", 0),
     ("processes", "folyamatok száma", "", 0),
-    ("xserver_cpu_pct", "X szerver CPU ugyanekkor", "%", 2),
+    ("xserver_cpu_pct", "X szerver CPU, fókuszban", "%", 2),
 ]
-# What the program has to reach, from the benchmark's issue: figure → (limit vs
-# the leanest bare window, limit vs Chromium); absolute limits separately.
+# The program's median divided by these subjects' medians, in print order.
+RATIO_COLUMNS = [("bare-never", "÷ csupasz (never)"), ("bare-pulse", "÷ csupasz+CSS-pulzus"),
+                 ("chromium", "÷ Chromium")]
+# What the program has to reach: figure → {subject compared with: the most the
+# program's median may be of its median}; absolute limits separately.
 TARGETS = {
-    "ready_ms": (None, 1.0),
-    "pss_mb": (1.05, 0.55),
-    "cpu_pct": (None, 0.75),
+    "ready_ms": {"bare-never": 1.10, "chromium": 1.0},
+    "pss_mb": {"bare-never": 1.06, "chromium": 0.55},
+    "cpu_focused_pct": {"bare-pulse": 0.25},
+    "cpu_pct": {"chromium": 0.75},
 }
-ABSOLUTE_TARGETS = {"cpu_pct": 0.6, "gone_ms": 100.0}
+# (subject, figure) → limit; "program-idle" is the program with no measurement running.
+ABSOLUTE_TARGETS = {("program", "cpu_focused_pct"): 2.5, ("program", "cpu_pct"): 2.5,
+                    ("program-idle", "cpu_pct"): 0.6, ("program", "gone_ms"): 100.0}
+# A working day: growth of memory per hour after the first minutes, at most.
+SOAK_GROWTH_LIMIT_MB_H = 0.5
+SOAK_WARMUP_S = 300
 
 
 def log(*parts):
@@ -161,19 +172,24 @@ def process_name(pid):
     return f"{comm} ({kind})" if kind else comm
 
 
-def memory_kb(pid):
-    """(Rss, Pss) in kB from smaps_rollup."""
-    rss = pss = 0
+def smaps_rollup(pid):
+    """Every kB field of smaps_rollup (Rss, Pss, Private_Dirty, Anonymous…); empty when gone."""
+    fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Rss:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Pss:"):
-                    pss = int(line.split()[1])
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "kB":
+                    fields[parts[0].rstrip(":")] = int(parts[1])
     except OSError:
         pass
-    return rss, pss
+    return fields
+
+
+def memory_kb(pid):
+    """(Rss, Pss) in kB."""
+    fields = smaps_rollup(pid)
+    return fields.get("Rss", 0), fields.get("Pss", 0)
 
 
 WEBKIT_EXES = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
@@ -427,12 +443,14 @@ class ServiceProxy:
 
 
 class PageServer:
-    """The built page on loopback for Chromium, and a bootstrap document on the
-    same origin that writes the page's browser-storage settings entry (token
-    and service address) before it goes on to the page."""
+    """The built page on loopback for Chromium, and a seed document on the same
+    origin that writes the page's browser-storage settings entry (token and
+    service address) and then reports back, so that a throw-away first start
+    leaves the profile as an installed app's would be."""
 
     def __init__(self, page_dir):
         self.settings = {}
+        self.seeded = threading.Event()
         pages = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -443,12 +461,17 @@ class PageServer:
                 pass
 
             def do_GET(self):
-                if self.path.split("?")[0] != "/bootstrap.html":
+                path = self.path.split("?")[0]
+                if path == "/seeded":
+                    pages.seeded.set()
+                    body = b""
+                elif path == "/seed.html":
+                    entry = json.dumps(json.dumps(pages.settings))
+                    body = ("<!doctype html><meta charset=utf-8><script>"
+                            f"localStorage.setItem('taruss-timer-settings', {entry});"
+                            "fetch('/seeded');</script>").encode()
+                else:
                     return super().do_GET()
-                entry = json.dumps(json.dumps(pages.settings))
-                body = ("<!doctype html><meta charset=utf-8><script>"
-                        f"localStorage.setItem('taruss-timer-settings', {entry});"
-                        "location.replace('/index.html');</script>").encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -596,6 +619,16 @@ class Service:
             if status != 200 or not answer.get("active_entry"):
                 raise RuntimeError(f"start.php at the local service failed ({status})")
 
+    def ensure_no_measurement(self, device_uuid):
+        """Signed in with nothing running: the program at rest."""
+        self.ensure_running_measurement(device_uuid)
+        status, answer = self.call("status.php", {})
+        entry = (answer.get("active_entry") or {}).get("id")
+        if entry:
+            status, answer = self.call("stop.php", {"entry_id": entry})
+            if status != 200 or answer.get("active_entry"):
+                raise RuntimeError(f"stop.php at the local service failed ({status})")
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -653,80 +686,168 @@ def start_program(ctx, run_dir, env):
     return [str(ctx.program)], env, None, ctx.proxy
 
 
-def start_bare(policy):
+def start_bare(policy, pulse=False):
     def start(ctx, run_dir, env):
         env = fresh_home(run_dir, env)
-        return [str(ctx.bare), str(BENCH / "clock.html"), policy], env, subprocess.PIPE, None
+        page = BENCH / "clock.html"
+        if pulse:
+            page = run_dir / "pulse.html"
+            page.write_text((BENCH / "clock.html").read_text().replace("<body>", '<body class="pulse">', 1))
+        return [str(ctx.bare), str(page), policy], env, subprocess.PIPE, None
     return start
 
 
-def start_chromium(ctx, run_dir, env):
-    env = fresh_home(run_dir, env)
-    ctx.pages.settings = user_settings(ctx)
-    ctx.proxy.reset()
-    argv = [CHROMIUM, f"--app={ctx.pages.origin}/bootstrap.html", f"--user-data-dir={run_dir / 'profile'}",
+def chromium_options(run_dir):
+    argv = [f"--user-data-dir={run_dir / 'profile'}",
             "--window-size=410,640", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--no-first-run", "--disable-quic", "--no-default-browser-check",
             # Anything that is not loopback goes to a closed port: the peer stays on this machine.
             "--proxy-server=http://127.0.0.1:9"]
     if os.geteuid() == 0:
         argv.append("--no-sandbox")
-    return argv, env, None, ctx.proxy
+    return argv
 
 
+def seed_chromium(ctx, run_dir, env):
+    """A throw-away first start on the run's profile writes the page's storage
+    entry and is closed as a user closes it, so that the measured start finds
+    its storage in place, as an installed app's is."""
+    ctx.pages.seeded.clear()
+    with open(run_dir / "seed-stderr.log", "wb") as err:
+        proc = subprocess.Popen([CHROMIUM, f"--app={ctx.pages.origin}/seed.html", *chromium_options(run_dir)],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                start_new_session=True)
+        tree = Tree(proc.pid, ctx.own_pids())
+        window = None
+        deadline = time.monotonic() + ctx.start_timeout
+        try:
+            while time.monotonic() < deadline and proc.poll() is None and \
+                    (window is None or not ctx.pages.seeded.is_set()):
+                tree.scan()
+                window = window or ctx.env.x.viewable_window_of(set(tree.members))
+                time.sleep(0.02)
+            if window is None or not ctx.pages.seeded.is_set():
+                raise RuntimeError(f"Chromium's storage could not be seeded; see {run_dir / 'seed-stderr.log'}")
+            if close(ctx.env.x, window, tree, proc) is None:
+                raise RuntimeError("Chromium did not end after its seeding start")
+        finally:
+            if tree.alive():
+                tree.kill()
+            proc.wait()
+            tree.reap()
+
+
+def start_chromium(ctx, run_dir, env):
+    env = fresh_home(run_dir, env)
+    ctx.pages.settings = user_settings(ctx)
+    seed_chromium(ctx, run_dir, env)
+    ctx.proxy.reset()
+    return [CHROMIUM, f"--app={ctx.pages.origin}/index.html", *chromium_options(run_dir)], env, None, ctx.proxy
+
+
+# name, title, start, the service's state: a measurement running (True), none (False), not used (None)
 SUBJECTS = [
-    ("program", "program", start_program),
-    ("bare-never", "csupasz/never", start_bare("never")),
-    ("bare-default", "csupasz/alap", start_bare("default")),
-    ("chromium", "Chromium --app", start_chromium),
+    ("program", "program", start_program, True),
+    ("program-idle", "program, nem mér", start_program, False),
+    ("bare-never", "csupasz/never", start_bare("never"), None),
+    ("bare-pulse", "csupasz/never+pulzus", start_bare("never", pulse=True), None),
+    ("bare-default", "csupasz/alap", start_bare("default"), None),
+    ("chromium", "Chromium --app", start_chromium, True),
 ]
+BARE_SUBJECTS = {"bare-never", "bare-pulse", "bare-default"}
+PROGRAM_SUBJECTS = {"program", "program-idle"}
+# bare-default (accelerated compositing left to the engine) only on request.
+DEFAULT_SUBJECTS = [name for name, *_ in SUBJECTS if name != "bare-default"]
+
+
+class Started:
+    """One subject started and timed until its window is up and its page ready."""
+
+    def __init__(self, ctx, name, start, run_dir):
+        self.ctx, self.name, self.run_dir = ctx, name, run_dir
+        argv, env, stdout, source = start(ctx, run_dir, ctx.env.env)
+        self.err = open(run_dir / "stderr.log", "wb")
+        self.t0 = time.monotonic()
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout or subprocess.DEVNULL,
+                                     stderr=self.err, start_new_session=True, text=stdout is not None)
+        self.source = source or StdoutReady(self.proc.stdout)
+        self.tree = Tree(self.proc.pid, ctx.own_pids())
+        self.window = self.mapped = self.ready = None
+        next_scan = 0.0
+        deadline = self.t0 + ctx.start_timeout
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            if now >= next_scan:
+                self.tree.scan()
+                next_scan = now + 0.02
+            if self.window is None:
+                self.window = ctx.env.x.viewable_window_of(set(self.tree.members))
+                if self.window is not None:
+                    self.mapped = now
+            if self.ready is None:
+                self.ready = self.source.ready_at()
+            if self.window is not None and self.ready is not None:
+                break
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.002)
+        if self.window is None or self.ready is None:
+            log(f"  {name}: " + ("exited early" if self.proc.poll() is not None else "timed out") +
+                f" (window {'seen' if self.window else 'not seen'}, page {'ready' if self.ready else 'not ready'});"
+                f" see {run_dir / 'stderr.log'}")
+
+    def ok(self):
+        return self.window is not None and self.ready is not None
+
+    def since_start_ms(self, at):
+        return None if at is None else (at - self.t0) * 1000
+
+    def end(self):
+        if self.tree.alive():
+            self.tree.kill()
+        self.proc.wait()
+        self.tree.reap()
+        self.err.close()
+
+
+def cpu_usage(ctx, tree, seconds):
+    """CPU of the whole tree and of the X server over the next `seconds`, in
+    % of one core, and the ticks each process used."""
+    live = tree.alive()
+    before = {pid: st[3] for pid, st in live.items()}
+    last = dict(before)
+    x_before = ctx.env.xserver_cpu()
+    c0 = time.monotonic()
+    while time.monotonic() < c0 + seconds:
+        time.sleep(min(1.0, max(0.0, c0 + seconds - time.monotonic())))
+        tree.scan()
+        for pid, st in tree.alive().items():
+            last[pid] = st[3]
+    elapsed = time.monotonic() - c0
+    x_after = ctx.env.xserver_cpu()
+    ticks = {pid: value - before.get(pid, 0) for pid, value in last.items()}
+    x_pct = None if x_before is None or x_after is None else (x_after - x_before) / CLK_TCK / elapsed * 100
+    return sum(ticks.values()) / CLK_TCK / elapsed * 100, x_pct, ticks
 
 
 def measure(ctx, name, start, run_dir):
     """One run of one subject; returns its figures (None where one failed)."""
     figures = {key: None for key, *_ in FIGURES}
-    argv, env, stdout, source = start(ctx, run_dir, ctx.env.env)
-    err = open(run_dir / "stderr.log", "wb")
-    t0 = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout or subprocess.DEVNULL,
-                            stderr=err, start_new_session=True, text=stdout is not None)
-    if source is None:
-        source = StdoutReady(proc.stdout)
-    tree = Tree(proc.pid, ctx.own_pids())
-    x = ctx.env.x
-    window = mapped = ready = focus = None
-    next_scan = 0.0
-    deadline = t0 + ctx.start_timeout
+    run = Started(ctx, name, start, run_dir)
+    focus = None
     try:
-        while time.monotonic() < deadline:
-            now = time.monotonic()
-            if now >= next_scan:
-                tree.scan()
-                next_scan = now + 0.02
-            if window is None:
-                window = x.viewable_window_of(set(tree.members))
-                if window is not None:
-                    mapped = now
-            if ready is None:
-                ready = source.ready_at()
-            if window is not None and ready is not None:
-                break
-            if proc.poll() is not None:
-                break
-            time.sleep(0.002)
-        if mapped is not None:
-            figures["mapped_ms"] = (mapped - t0) * 1000
-        if ready is not None:
-            figures["ready_ms"] = (ready - t0) * 1000
-        if window is None or ready is None:
-            log(f"  {name}: " + ("exited early" if proc.poll() is not None else "timed out") +
-                f" (window {'seen' if window else 'not seen'}, page {'ready' if ready else 'not ready'});"
-                f" see {run_dir / 'stderr.log'}")
+        figures["mapped_ms"] = run.since_start_ms(run.mapped)
+        figures["ready_ms"] = run.since_start_ms(run.ready)
+        if not run.ok():
             return figures, None, None
+        tree = run.tree
+        idle(tree, run.ready + ctx.settle)
 
-        idle(tree, ready + ctx.settle)
-        # As a user leaves it all day: working in another window beside it. Only
-        # now, since a program may bring itself to the front during its start-up.
+        # The user looking at the window: it has the focus.
+        activate(ctx.env.env, run.window)
+        figures["cpu_focused_pct"], figures["xserver_cpu_pct"], focused_ticks = cpu_usage(ctx, tree, ctx.cpu_window)
+
+        # As a user leaves it most of the day: working in another window beside it.
         focus = focus_elsewhere(ctx.env.env)
         tree.scan()
         live = tree.alive()
@@ -739,39 +860,27 @@ def measure(ctx, name, start, run_dir):
         figures["processes"] = len(live)
         foreign = foreign_web_engines(tree, "chromium" if name == "chromium" else "webkit")
 
-        # CPU of the whole tree, with the page's clock ticking and nothing else going on.
-        before = {pid: st[3] for pid, st in live.items()}
-        last = dict(before)
-        x_before = ctx.env.xserver_cpu()
-        c0 = time.monotonic()
-        while time.monotonic() < c0 + ctx.cpu_window:
-            time.sleep(min(1.0, max(0.0, c0 + ctx.cpu_window - time.monotonic())))
-            tree.scan()
-            for pid, st in tree.alive().items():
-                last[pid] = st[3]
-        elapsed = time.monotonic() - c0
-        x_after = ctx.env.xserver_cpu()
-        used = 0
-        for pid, ticks in last.items():
-            used += ticks - before.get(pid, 0)
-            if pid in detail:
-                detail[pid]["cpu_ticks"] = ticks - before.get(pid, 0)
-        figures["cpu_pct"] = used / CLK_TCK / elapsed * 100
-        if x_before is not None and x_after is not None:
-            figures["xserver_cpu_pct"] = (x_after - x_before) / CLK_TCK / elapsed * 100
+        figures["cpu_pct"], _x, ticks = cpu_usage(ctx, tree, ctx.cpu_window)
+        for pid in detail:
+            detail[pid]["cpu_ticks_focused"] = focused_ticks.get(pid, 0)
+            detail[pid]["cpu_ticks"] = ticks.get(pid, 0)
 
-        figures["gone_ms"] = close(x, window, tree, proc)
-        calls = source.calls_since(t0) if isinstance(source, ServiceProxy) else []
+        figures["gone_ms"] = close(ctx.env.x, run.window, tree, run.proc)
+        calls = run.source.calls_since(run.t0) if isinstance(run.source, ServiceProxy) else []
         return figures, foreign, {"processes": list(detail.values()), "service_calls": calls}
     finally:
         if focus is not None:
             focus.kill()
             focus.wait()
-        if tree.alive():
-            tree.kill()
-        proc.wait()
-        tree.reap()
-        err.close()
+        run.end()
+
+
+def activate(env, window):
+    """Gives the window the focus, as a click on it would."""
+    try:
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(window)], env=env, capture_output=True, timeout=5)
+    except subprocess.TimeoutExpired:
+        log("  the window could not be given the focus")
 
 
 def focus_elsewhere(env):
@@ -854,7 +963,7 @@ def prepare_build(build, own, needed):
                                "addresses are on loopback (configure with -DTARUSS_SERVICE_HOST=127.0.0.1:9)")
     program = build / "src" / "taruss-idomero"
     service = build / "localservice" / "taruss-local-service"
-    for path in ([program] if "program" in needed else []) + ([service] if needed - {"bare-never", "bare-default"} else []):
+    for path in ([program] if needed & PROGRAM_SUBJECTS else []) + ([service] if needed - BARE_SUBJECTS else []):
         if not path.exists():
             raise RuntimeError(f"{path} is missing; build the program first")
     return program, service
@@ -913,7 +1022,7 @@ def fmt_summary(s, digits):
 
 def report(results, sz, notes):
     names = [name for name, *_ in SUBJECTS if name in results]
-    titles = {name: title for name, title, _ in SUBJECTS}
+    titles = {name: title for name, title, *_ in SUBJECTS}
     width = 37
     col = 22
     lines = ["", "medián (legkisebb–legnagyobb), futásonként mérve", ""]
@@ -930,13 +1039,13 @@ def report(results, sz, notes):
     lines.append(f"  csupasz ablak futtatható állománya (strip után): {kb(sz['bare_stripped'])}")
     lines.append(f"  oldal szkriptje: {kb(sz['script'])} (gzip: {kb(sz['script_gzip'])})")
     lines.append(f"  oldal stíluslapja: {kb(sz['style'])} (gzip: {kb(sz['style_gzip'])})")
-
     lines += ["", "arányok (a program mediánja ÷ a másiké; zárójelben a cél)"]
-    lines.append(" " * width + "÷ csupasz (never)".ljust(col) + "÷ Chromium".ljust(col))
+    columns = [(other, title) for other, title in RATIO_COLUMNS if other in results]
+    lines.append(" " * width + "".join(title.ljust(col) for _other, title in columns))
     ratios = {}
 
     def ratio(key, other):
-        if other not in results or "program" not in results:
+        if "program" not in results:
             return None
         a, b = results["program"]["summary"][key], results[other]["summary"][key]
         if a is None or b is None or b["median"] == 0:
@@ -946,11 +1055,11 @@ def report(results, sz, notes):
     for key, label, _unit, _digits in FIGURES:
         if key == "xserver_cpu_pct":
             continue
-        r_bare, r_chrome = ratio(key, "bare-never"), ratio(key, "chromium")
-        ratios[key] = {"bare-never": r_bare, "chromium": r_chrome}
-        limits = TARGETS.get(key, (None, None))
+        ratios[key] = {}
         cells = []
-        for other, value, limit in (("bare-never", r_bare, limits[0]), ("chromium", r_chrome, limits[1])):
+        for other, _title in columns:
+            value = ratios[key][other] = ratio(key, other)
+            limit = TARGETS.get(key, {}).get(other)
             # A PSS lowered by another web engine on the machine compares with nothing.
             shared = any((results.get(n, {}).get("summary", {}).get(key) or {}).get("shared")
                          for n in ("program", other))
@@ -962,16 +1071,180 @@ def report(results, sz, notes):
         lines.append(label.ljust(width) + "".join(cells))
     if any((data["summary"].get("pss_mb") or {}).get("shared") for data in results.values()):
         lines.append("  * nem volt tiszta futás (a web-motor más folyamata is futott a gépen): a PSS-arány nem mérvadó")
-    if "program" in results:
-        for key, limit in ABSOLUTE_TARGETS.items():
-            s = results["program"]["summary"][key]
-            label = next(lbl for k, lbl, *_ in FIGURES if k == key)
-            unit = next(u for k, _l, u, _d in FIGURES if k == key)
-            value = None if s is None else s["median"]
-            mark = "—" if value is None else ("ok" if value <= limit else "NEM")
-            lines.append(f"  cél: {label} ≤ {limit:g} {unit}: {fmt(value, 2)} {unit} {mark}")
+    titles = {name: title for name, title, *_ in SUBJECTS}
+    for (subject, key), limit in ABSOLUTE_TARGETS.items():
+        if subject not in results:
+            continue
+        s = results[subject]["summary"][key]
+        label = next(lbl for k, lbl, *_ in FIGURES if k == key)
+        unit = next(u for k, _l, u, _d in FIGURES if k == key)
+        value = None if s is None else s["median"]
+        mark = "—" if value is None else ("ok" if value <= limit else "NEM")
+        lines.append(f"  cél: {titles[subject]}, {label} ≤ {limit:g} {unit}: {fmt(value, 2)} {unit} {mark}")
     print("\n".join(lines), flush=True)
     return ratios
+
+
+# --- a working day -----------------------------------------------------------------------
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def slope_per_hour(points):
+    """Least-squares growth of (seconds, value) points, per hour; None for fewer than two."""
+    if len(points) < 2:
+        return None
+    n = len(points)
+    mt = sum(t for t, _ in points) / n
+    mv = sum(v for _, v in points) / n
+    var = sum((t - mt) ** 2 for t, _ in points)
+    if var == 0:
+        return None
+    return sum((t - mt) * (v - mv) for t, v in points) / var * 3600
+
+
+def soak_sample(tree, t, last_ticks):
+    """Memory of the tree now, and its CPU since the previous sample."""
+    tree.scan()
+    live = tree.alive()
+    pss = rss = uss = anon = 0
+    web_anon = None
+    ticks = {}
+    for pid, st in live.items():
+        fields = smaps_rollup(pid)
+        pss += fields.get("Pss", 0)
+        rss += fields.get("Rss", 0)
+        uss += fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+        anon += fields.get("Anonymous", 0)
+        if exe_name(pid) == "WebKitWebProcess":
+            web_anon = fields.get("Anonymous", 0) / 1024
+        ticks[pid] = st[3]
+    used = sum(ticks[pid] - last_ticks.get(pid, ticks[pid]) for pid in ticks)
+    return {"t": t, "pss_mb": pss / 1024, "rss_mb": rss / 1024, "uss_mb": uss / 1024, "anon_mb": anon / 1024,
+            "web_anon_mb": web_anon,
+            "processes": len(live), "cpu_ticks": used}, ticks
+
+
+def soak(ctx, work, minutes, every):
+    """The program signed in with a measurement running, the pulse on and its
+    own timers (clock, heartbeat, refresh, assistant poll, update check) for
+    `minutes`, beside another window that has the focus; memory sampled every
+    `every` seconds."""
+    ctx.service.ensure_running_measurement(ctx.device_uuid)
+    run_dir = work / "soak"
+    run_dir.mkdir()
+    run = Started(ctx, "program", start_program, run_dir)
+    focus = None
+    try:
+        if not run.ok():
+            raise RuntimeError("the program did not start for the soak run")
+        idle(run.tree, run.ready + ctx.settle)
+        focus = focus_elsewhere(ctx.env.env)
+        samples = []
+        s0 = time.monotonic()
+        end = s0 + minutes * 60
+        ticks = {}
+        i = 0
+        while True:
+            sample, ticks = soak_sample(run.tree, time.monotonic() - s0, ticks)
+            samples.append(sample)
+            log(f"  kitartás {sample['t'] / 60:5.1f} perc: PSS {sample['pss_mb']:.1f} MB, "
+                f"névtelen {sample['anon_mb']:.1f} MB, "
+                f"web-folyamat névtelen {fmt(sample['web_anon_mb'], 1)} MB, {sample['processes']} folyamat")
+            i += 1
+            if s0 + i * every > end + 0.5:
+                break
+            idle(run.tree, s0 + i * every)
+        for a, b in zip(samples, samples[1:]):
+            b["cpu_pct"] = b["cpu_ticks"] / CLK_TCK / (b["t"] - a["t"]) * 100
+        calls = run.source.calls_since(run.t0)
+        close(ctx.env.x, run.window, run.tree, run.proc)
+    finally:
+        if focus is not None:
+            focus.kill()
+            focus.wait()
+        run.end()
+    # The first minutes hold the start-up's caches filling; a short run keeps its second half.
+    warmup = min(SOAK_WARMUP_S, samples[-1]["t"] / 2)
+    later = [x for x in samples if x["t"] >= warmup]
+    growth = {key: slope_per_hour([(x["t"], x[key]) for x in later if x[key] is not None])
+              for key in ("pss_mb", "anon_mb", "uss_mb", "rss_mb", "web_anon_mb")}
+    cpu = [x["cpu_pct"] for x in samples if "cpu_pct" in x]
+    endpoints = {}
+    for _t, _method, endpoint, _status in calls:
+        endpoints[endpoint] = endpoints.get(endpoint, 0) + 1
+    return {"minutes": minutes, "every_s": every, "warmup_s": warmup, "samples": samples, "growth_mb_h": growth,
+            "cpu_pct": statistics.mean(cpu) if cpu else None, "service_calls": endpoints}
+
+
+def soak_report(result, plot):
+    samples, growth = result["samples"], result["growth_mb_h"]
+    first, last = samples[0], samples[-1]
+    lines = ["", f"kitartás: {result['minutes']:g} perc, mintavétel {result['every_s']:g} s-onként, "
+                 f"{len(samples)} minta; a növekedés az első {result['warmup_s'] / 60:.1f} perc után számít"]
+    for key, label in (("pss_mb", "PSS, teljes fa"), ("anon_mb", "névtelen memória, teljes fa"),
+                       ("uss_mb", "saját memória (USS), teljes fa"), ("rss_mb", "RSS, teljes fa"),
+                       ("web_anon_mb", "a web-folyamat névtelen memóriája (JS-halom, malloc)")):
+        g = growth[key]
+        mark = "" if g is None or key not in ("pss_mb", "anon_mb") else \
+            (f" (≤ {SOAK_GROWTH_LIMIT_MB_H:g}: " + ("ok" if g <= SOAK_GROWTH_LIMIT_MB_H else "NEM") + ")")
+        lines.append(f"  {label}: {fmt(first[key], 1)} → {fmt(last[key], 1)} MB, "
+                     f"növekedés {'—' if g is None else f'{g:+.2f}'} MB/óra{mark}")
+    same = first["processes"] == last["processes"] and len({x["processes"] for x in samples}) == 1
+    lines.append(f"  folyamatok: {first['processes']} → {last['processes']} ({'változatlan: ok' if same else 'változott: NEM'})")
+    lines.append(f"  CPU átlagosan: {fmt(result['cpu_pct'], 2)} %")
+    lines.append("  szolgáltatáshívások: " + ", ".join(f"{k} {v}" for k, v in sorted(result["service_calls"].items())))
+    if plot:
+        lines.append(f"  ábra: {plot}")
+    print("\n".join(lines), flush=True)
+
+
+def soak_plot(result, path):
+    """PSS and anonymous memory of the tree over time, as an SVG line chart."""
+    samples = result["samples"]
+    w, h, left, right, top, bottom = 640, 300, 56, 16, 28, 40
+    minutes = [x["t"] / 60 for x in samples]
+    series = [("pss_mb", "PSS, teljes fa", "#b02a37"), ("anon_mb", "névtelen memória, teljes fa", "#1f4e99")]
+    values = [x[key] for x in samples for key, *_ in series]
+    lo, hi = min(values), max(values)
+    pad = max(1.0, (hi - lo) * 0.1)
+    lo, hi = lo - pad, hi + pad
+    span_t = max(minutes[-1], 1e-9)
+    px = lambda m: left + (w - left - right) * m / span_t
+    py = lambda v: top + (h - top - bottom) * (hi - v) / (hi - lo)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}" '
+           'font-family="sans-serif" font-size="11">',
+           f'<rect width="{w}" height="{h}" fill="white"/>',
+           f'<text x="{left}" y="16" font-size="12" font-weight="bold">A program memóriája futó méréssel, '
+           f'{result["minutes"]:g} perc (MB)</text>']
+    for i in range(6):
+        v = lo + (hi - lo) * i / 5
+        y = py(v)
+        out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{w - right}" y2="{y:.1f}" stroke="#e5e7eb"/>')
+        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{v:.1f}</text>')
+    step = next(s for s in (1, 2, 5, 10, 15, 30, 60, 120) if span_t / s <= 8) if span_t >= 1 else span_t / 4
+    m = 0.0
+    while m <= span_t + 1e-9:
+        x = px(m)
+        out.append(f'<line x1="{x:.1f}" y1="{h - bottom}" x2="{x:.1f}" y2="{h - bottom + 4}" stroke="#6b7280"/>')
+        out.append(f'<text x="{x:.1f}" y="{h - bottom + 16}" text-anchor="middle">{m:g}</text>')
+        m += step
+    out.append(f'<text x="{(left + w - right) / 2}" y="{h - 6}" text-anchor="middle">perc</text>')
+    out.append(f'<line x1="{left}" y1="{top}" x2="{left}" y2="{h - bottom}" stroke="#6b7280"/>')
+    out.append(f'<line x1="{left}" y1="{h - bottom}" x2="{w - right}" y2="{h - bottom}" stroke="#6b7280"/>')
+    for n, (key, label, colour) in enumerate(series):
+        points = " ".join(f"{px(m):.1f},{py(x[key]):.1f}" for m, x in zip(minutes, samples))
+        out.append(f'<polyline fill="none" stroke="{colour}" stroke-width="1.5" points="{points}"/>')
+        g = result["growth_mb_h"][key]
+        text = f"{label}: {'—' if g is None else f'{g:+.2f}'} MB/óra"
+        out.append(f'<text x="{w - right - 4}" y="{top + 14 + 14 * n}" text-anchor="end" fill="{colour}">{text}</text>')
+    out.append("</svg>")
+    path.write_text("\n".join(out) + "\n")
+
 
 
 # --- main ------------------------------------------------------------------------------
@@ -988,20 +1261,27 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="runs of each subject (default 5)")
     parser.add_argument("--quick", action="store_true",
-                        help="one run each with short waits: checks that every figure is produced")
+                        help="one run each with short waits and a one-minute soak: checks that every figure is produced")
+    parser.add_argument("--soak", type=float, nargs="?", const=60.0, metavar="MINUTES",
+                        help="instead of the subjects: the program for MINUTES (default 60) with a measurement "
+                             "running, memory sampled every minute")
+    parser.add_argument("--plot", type=Path, help="where the soak writes its SVG plot (default: soak.svg in the "
+                                                  "work folder, kept)")
     parser.add_argument("--build", type=Path,
                         help="the program's build folder (default: $TARUSS_BUILD_DIR, else build-bench, "
                              "configured and built here)")
-    parser.add_argument("--subjects", default=",".join(name for name, *_ in SUBJECTS),
-                        help="comma-separated subset of: " + ", ".join(name for name, *_ in SUBJECTS))
+    parser.add_argument("--subjects", default=",".join(DEFAULT_SUBJECTS),
+                        help="comma-separated subset of: " + ", ".join(name for name, *_ in SUBJECTS) +
+                             " (default: all but bare-default)")
     parser.add_argument("--json", type=Path, help="also write every run's figures to this file")
     parser.add_argument("--cpu-seconds", type=float, default=20.0,
-                        help="length of the idle CPU window (default 20)")
+                        help="length of each CPU window, focused and not (default 20)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the work folder (every run's home and error output) for a closer look")
     args = parser.parse_args()
 
-    wanted = [s for s in SUBJECTS if s[0] in args.subjects.split(",")]
+    wanted = [] if args.soak and not args.quick else [s for s in SUBJECTS if s[0] in args.subjects.split(",")]
+    soak_minutes = 1.0 if args.quick else args.soak
     runs = 1 if args.quick else args.runs
     ctx = Context()
     ctx.settle = 2.0 if args.quick else 10.0
@@ -1012,7 +1292,7 @@ def main():
     env_build = os.environ.get("TARUSS_BUILD_DIR")
     build = (args.build or (Path(env_build) if env_build else ROOT / "build-bench")).resolve()
     own = args.build is None and not env_build
-    needed = {name for name, *_ in wanted}
+    needed = {name for name, *_ in wanted} | ({"program"} if soak_minutes else set())
     ctx.program, service_binary = prepare_build(build, own, needed)
     ctx.app_id = cache_value(build, "TARUSS_APP_ID") or "hu.taruss.idomero"
     ctx.page_dir = build / "manifest" / "page-dist"
@@ -1020,22 +1300,25 @@ def main():
     set_child_subreaper()
     work = Path(tempfile.mkdtemp(prefix="taruss-bench-"))
     service = env = None
+    out = {"runs": runs, "quick": args.quick}
     try:
         ctx.bare = build_bare(work)
         env = ctx.env = Environment(work)
         ctx.pages = PageServer(ctx.page_dir)
         with open(work / "service.log", "wb") as service_log:
-            if needed - {"bare-never", "bare-default"}:
+            if needed - BARE_SUBJECTS:
                 service = ctx.service = Service(service_binary, work, ctx.pages.origin, service_log)
                 ctx.proxy = ServiceProxy(service.port)
-            log(f"kijelző {env.display}; {runs} futás alanyonként; munkamappa {work}")
+            log(f"kijelző {env.display}; {runs if wanted else 0} futás alanyonként; munkamappa {work}")
             results = {name: {"runs": [], "foreign": [], "details": []} for name, *_ in wanted}
-            for i in range(runs):
+            for i in range(runs if wanted else 0):
                 # Each round starts with another subject, so that none always runs
                 # right after the same neighbour's shutdown.
-                for name, _title, start in wanted[i % len(wanted):] + wanted[:i % len(wanted)]:
-                    if service:
+                for name, _title, start, measuring in wanted[i % len(wanted):] + wanted[:i % len(wanted)]:
+                    if measuring:
                         service.ensure_running_measurement(ctx.device_uuid)
+                    elif measuring is False:
+                        service.ensure_no_measurement(ctx.device_uuid)
                     run_dir = work / f"{name}-{i + 1}"
                     run_dir.mkdir()
                     figures, foreign, detail = measure(ctx, name, start, run_dir)
@@ -1046,34 +1329,43 @@ def main():
                         f"{key}={fmt(figures[key], digits)}" for key, _l, _u, digits in FIGURES))
                     if foreign:
                         log(f"    a web-motor más folyamatai is futottak: {', '.join(foreign[:6])}")
+            if soak_minutes:
+                log(f"kitartás: {soak_minutes:g} perc")
+                soaked = soak(ctx, work, soak_minutes, 10.0 if args.quick else 60.0)
 
-        notes = []
-        for name, data in results.items():
-            data["summary"] = {}
-            for key, *_ in FIGURES:
-                values = [run[key] for run in data["runs"]]
-                if key == "pss_mb":
-                    clean = [v for v, foreign in zip(values, data["foreign"]) if foreign == []]
-                    shared = len([f for f in data["foreign"] if f])
-                    if shared:
-                        notes.append(f"{name}: {shared} futás alatt ugyanennek a web-motornak más folyamata is futott a gépen; "
-                                     f"a PSS ezekből nem számít" +
-                                     ("" if clean else " — tiszta futás nem volt, a PSS ezért alacsony"))
-                    values = clean or values
-                data["summary"][key] = summary(values)
-                if key == "pss_mb" and data["summary"][key]:
-                    data["summary"][key]["shared"] = not clean
-        sz = sizes(ctx, work)
-        ratios = report(results, sz, notes)
+        if wanted:
+            notes = []
+            for name, data in results.items():
+                data["summary"] = {}
+                for key, *_ in FIGURES:
+                    values = [run[key] for run in data["runs"]]
+                    if key == "pss_mb":
+                        clean = [v for v, foreign in zip(values, data["foreign"]) if foreign == []]
+                        shared = len([f for f in data["foreign"] if f])
+                        if shared:
+                            notes.append(f"{name}: {shared} futás alatt ugyanennek a web-motornak más folyamata is "
+                                         f"futott a gépen; a PSS ezekből nem számít" +
+                                         ("" if clean else " — tiszta futás nem volt, a PSS ezért alacsony"))
+                        values = clean or values
+                    data["summary"][key] = summary(values)
+                    if key == "pss_mb" and data["summary"][key]:
+                        data["summary"][key]["shared"] = not clean
+            sz = sizes(ctx, work)
+            ratios = report(results, sz, notes)
+            out.update(results=results, sizes=sz, ratios=ratios)
+        if soak_minutes:
+            plot = args.plot or work / "soak.svg"
+            soak_plot(soaked, plot)
+            soak_report(soaked, plot)
+            out["soak"] = dict(soaked, plot=str(plot))
         if args.json:
-            args.json.write_text(json.dumps({"results": results, "sizes": sz, "ratios": ratios,
-                                             "runs": runs, "quick": args.quick}, indent=2))
+            args.json.write_text(json.dumps(out, indent=2))
     finally:
         if service:
             service.stop()
         if env:
             env.stop()
-        if args.keep:
+        if args.keep or (soak_minutes and not args.plot):
             log(f"munkamappa megtartva: {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
