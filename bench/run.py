@@ -1204,47 +1204,50 @@ def soak_report(result, plot):
 
 
 def soak_plot(result, path):
-    """PSS and anonymous memory of the tree over time, as an SVG line chart."""
+    """PSS and anonymous memory of the tree over time, as an SVG line chart:
+    one panel each, each on its own scale."""
     samples = result["samples"]
-    w, h, left, right, top, bottom = 640, 300, 56, 16, 28, 40
-    minutes = [x["t"] / 60 for x in samples]
     series = [("pss_mb", "PSS, teljes fa", "#b02a37"), ("anon_mb", "névtelen memória, teljes fa", "#1f4e99")]
-    values = [x[key] for x in samples for key, *_ in series]
-    lo, hi = min(values), max(values)
-    pad = max(1.0, (hi - lo) * 0.1)
-    lo, hi = lo - pad, hi + pad
+    w, panel, left, right, head, gap, foot = 640, 150, 56, 16, 28, 24, 34
+    h = head + len(series) * panel + (len(series) - 1) * gap + foot
+    minutes = [x["t"] / 60 for x in samples]
     span_t = max(minutes[-1], 1e-9)
     px = lambda m: left + (w - left - right) * m / span_t
-    py = lambda v: top + (h - top - bottom) * (hi - v) / (hi - lo)
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}" '
            'font-family="sans-serif" font-size="11">',
            f'<rect width="{w}" height="{h}" fill="white"/>',
            f'<text x="{left}" y="16" font-size="12" font-weight="bold">A program memóriája futó méréssel, '
            f'{result["minutes"]:g} perc (MB)</text>']
-    for i in range(6):
-        v = lo + (hi - lo) * i / 5
-        y = py(v)
-        out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{w - right}" y2="{y:.1f}" stroke="#e5e7eb"/>')
-        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{v:.1f}</text>')
-    step = next(s for s in (1, 2, 5, 10, 15, 30, 60, 120) if span_t / s <= 8) if span_t >= 1 else span_t / 4
-    m = 0.0
-    while m <= span_t + 1e-9:
-        x = px(m)
-        out.append(f'<line x1="{x:.1f}" y1="{h - bottom}" x2="{x:.1f}" y2="{h - bottom + 4}" stroke="#6b7280"/>')
-        out.append(f'<text x="{x:.1f}" y="{h - bottom + 16}" text-anchor="middle">{m:g}</text>')
-        m += step
-    out.append(f'<text x="{(left + w - right) / 2}" y="{h - 6}" text-anchor="middle">perc</text>')
-    out.append(f'<line x1="{left}" y1="{top}" x2="{left}" y2="{h - bottom}" stroke="#6b7280"/>')
-    out.append(f'<line x1="{left}" y1="{h - bottom}" x2="{w - right}" y2="{h - bottom}" stroke="#6b7280"/>')
     for n, (key, label, colour) in enumerate(series):
-        points = " ".join(f"{px(m):.1f},{py(x[key]):.1f}" for m, x in zip(minutes, samples))
+        top = head + n * (panel + gap)
+        bottom = top + panel
+        values = [x[key] for x in samples]
+        lo, hi = min(values), max(values)
+        pad = max(0.5, (hi - lo) * 0.1)
+        lo, hi = lo - pad, hi + pad
+        py = lambda v: top + panel * (hi - v) / (hi - lo)
+        for i in range(5):
+            v = lo + (hi - lo) * i / 4
+            out.append(f'<line x1="{left}" y1="{py(v):.1f}" x2="{w - right}" y2="{py(v):.1f}" stroke="#e5e7eb"/>')
+            out.append(f'<text x="{left - 6}" y="{py(v) + 4:.1f}" text-anchor="end">{v:.1f}</text>')
+        out.append(f'<line x1="{left}" y1="{top}" x2="{left}" y2="{bottom}" stroke="#6b7280"/>')
+        out.append(f'<line x1="{left}" y1="{bottom}" x2="{w - right}" y2="{bottom}" stroke="#6b7280"/>')
+        points = " ".join(f"{px(m):.1f},{py(v):.1f}" for m, v in zip(minutes, values))
         out.append(f'<polyline fill="none" stroke="{colour}" stroke-width="1.5" points="{points}"/>')
         g = result["growth_mb_h"][key]
         text = f"{label}: {'—' if g is None else f'{g:+.2f}'} MB/óra"
-        out.append(f'<text x="{w - right - 4}" y="{top + 14 + 14 * n}" text-anchor="end" fill="{colour}">{text}</text>')
+        out.append(f'<text x="{w - right - 4}" y="{top + 12}" text-anchor="end" fill="{colour}">{text}</text>')
+    bottom = head + len(series) * panel + (len(series) - 1) * gap
+    step = next((s for s in (1, 2, 5, 10, 15, 30, 60, 120) if span_t / s <= 8), 240) if span_t >= 1 else span_t / 4
+    m = 0.0
+    while m <= span_t + 1e-9:
+        x = px(m)
+        out.append(f'<line x1="{x:.1f}" y1="{bottom}" x2="{x:.1f}" y2="{bottom + 4}" stroke="#6b7280"/>')
+        out.append(f'<text x="{x:.1f}" y="{bottom + 16}" text-anchor="middle">{m:g}</text>')
+        m += step
+    out.append(f'<text x="{(left + w - right) / 2}" y="{h - 4}" text-anchor="middle">perc</text>')
     out.append("</svg>")
     path.write_text("\n".join(out) + "\n")
-
 
 
 # --- main ------------------------------------------------------------------------------
