@@ -1,33 +1,25 @@
 #include "lib/settings_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <iterator>
 #include <set>
 #include <system_error>
 
 #include "manifest/manifest.h"
 #include "platform/data_protection.h"
+#include "platform/device_name.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/unique_fd.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr const char* file_name = "settings.json";
-constexpr const char* fallback_device_name = "Linux kliens";
 // A settings file is a few hundred bytes; anything far larger is not one, and
 // reading it whole could exhaust memory.
 constexpr std::size_t max_file_size = 1 << 20;
-
-std::unexpected<std::string> os_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
 
 // Decodes the UTF-8 sequence at text[i] and advances i; nullopt when the bytes
 // are not well-formed UTF-8 (overlong forms, surrogates and values past
@@ -74,10 +66,10 @@ bool blank(std::string_view text) {
 
 std::string default_device_name() {
   // A COMPUTERNAME that is set and valid is taken even when it is blank.
-  const char* name = std::getenv("COMPUTERNAME");
-  if (!name || !valid_utf8(name)) name = std::getenv("HOSTNAME");
-  if (name && valid_utf8(name) && !blank(name)) return name;
-  return fallback_device_name;
+  auto name = env_text("COMPUTERNAME");
+  if (!name || !valid_utf8(*name)) name = env_text("HOSTNAME");
+  if (name && valid_utf8(*name) && !blank(*name)) return *name;
+  return fallback_device_name();
 }
 
 // The record as JSON with the keys in declaration order when J keeps order.
@@ -222,57 +214,6 @@ std::expected<DesktopSettings, std::string> parse_file(std::string_view text) {
   return reader.settings;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_failure();
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure();
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > max_file_size) return os_failure(EFBIG);
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file whole through a temporary file in the same folder, so a
-// crash or power loss leaves the old file or the new one, never a torn one.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
-  // A read-only file stays protected from our writes, as with a write in place.
-  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return os_failure();
-  const auto dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600: the file holds the token
-  if (!fd) return os_failure();
-  auto fail = [&]() {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_failure(err);
-  };
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) return os_failure();
-  return {};
-}
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 DesktopSettings default_settings() {
@@ -292,7 +233,7 @@ std::expected<std::filesystem::path, std::string> settings_path() {
 }
 
 std::expected<DesktopSettings, std::string> read_settings_text(std::string_view text) {
-  if (!valid_utf8(text)) return os_failure(EILSEQ);
+  if (!valid_utf8(text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence).message());
   return parse_file(text);
 }
 
@@ -300,7 +241,7 @@ std::expected<DesktopSettings, std::string> load_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
   if (!file_exists(*path)) return default_settings();
-  auto text = read_file(*path);
+  auto text = read_whole_file(*path, max_file_size);
   if (!text) return std::unexpected(text.error());
   auto settings = read_settings_text(*text);
   if (settings && settings->token) settings->token = unprotect_token(*settings->token);
@@ -329,8 +270,7 @@ std::expected<void, std::string> clear_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
   if (!file_exists(*path)) return {};
-  if (::unlink(path->c_str()) != 0) return os_failure();
-  return {};
+  return remove_file(*path);
 }
 
 json settings_to_json(const DesktopSettings& settings) { return record_json<json>(settings); }
