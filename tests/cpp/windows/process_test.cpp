@@ -26,7 +26,10 @@ class WindowsProcess : public WindowsEnv {
     return run_captured(command, work, limit, cancel);
   }
   // Nothing but the work folder is left beside it: the capture file is gone.
+  // A deleted file still open somewhere stays listed until its last handle
+  // closes, which under wine can come a moment after the child has ended.
   void expect_no_capture_left() {
+    for (int i = 0; i < 20 && std::distance(fs::directory_iterator(work.parent_path()), {}) > 1; ++i) Sleep(100);
     for (const auto& e : fs::directory_iterator(work.parent_path()))
       EXPECT_EQ(e.path().filename(), L"munka") << narrow(e.path().wstring());
   }
