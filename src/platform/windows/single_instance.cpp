@@ -31,10 +31,10 @@ Instance instance;
 
 std::unexpected<std::string> failure() { return std::unexpected(last_error_text()); }
 
-// The user's SID as text, from the process token.
-std::expected<std::wstring, std::string> user_sid() {
+// The SID of the process's user, as text.
+std::expected<std::wstring, std::string> user_sid(HANDLE process) {
   HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return failure();
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return failure();
   UniqueHandle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -151,19 +151,9 @@ bool server_is_us(HANDLE pipe) {
   if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return false;
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return false;
-  std::wstring theirs(text);
-  LocalFree(text);
-  auto ours = user_sid();
-  return ours && *ours == theirs;
+  auto theirs = user_sid(process.get());
+  auto ours = user_sid(GetCurrentProcess());
+  return theirs && ours && *theirs == *ours;
 }
 
 std::expected<InstanceRole, std::string> hand_over(const std::wstring& name, const std::vector<std::string>& argv) {
@@ -201,7 +191,7 @@ std::expected<InstanceRole, std::string> claim_single_instance(const std::string
                                                                SecondStartFn on_second_start) {
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return failure();
-  auto sid = user_sid();
+  auto sid = user_sid(GetCurrentProcess());
   if (!sid) return std::unexpected(sid.error());
   std::wstring id = widen(key) + L"-" + std::to_wstring(session);
   std::wstring pipe_name = L"\\\\.\\pipe\\" + id + L"-" + *sid;

@@ -47,7 +47,7 @@ TEST_F(WindowsProcess, OutcomesOfChildrenThatEndByThemselves) {
       {{"exit", "0"}, true, ""},
       {{"exit", "3"}, false, ""},
       {{"stdin"}, true, "eof"},               // standard input is the null device
-      {{"console"}, true, "no window"},       // CREATE_NO_WINDOW: a console, never a window
+      {{"console"}, true, "no window, own console"},  // CREATE_NO_WINDOW: a console, never a window
       {{"args", "two words", "", "q\"uote", "back\\slash\\", "a\\\\\"b", "ő ű"},
        true,
        "[two words][][q\"uote][back\\slash\\][a\\\\\"b][ő ű]"},

@@ -58,8 +58,11 @@ int wmain(int argc, wchar_t** wargv) {
     put(STD_OUTPUT_HANDLE, ok && n == 0 ? "eof" : "data");
     return 0;
   }
-  if (mode == "console") {
-    put(STD_OUTPUT_HANDLE, GetConsoleWindow() ? "window" : "no window");
+  if (mode == "console") {  // a console of its own (not the parent's), without a window
+    DWORD attached[4];
+    DWORD count = GetConsoleProcessList(attached, 4);
+    put(STD_OUTPUT_HANDLE, std::string(GetConsoleWindow() ? "window" : "no window") +
+                               (count == 1 ? ", own console" : ", shared console"));
     return 0;
   }
   if (mode == "tree") {  // starts a grandchild that sleeps, prints its id, sleeps too
