@@ -40,7 +40,9 @@ std::string squeeze_underscores(std::string_view name) {
 std::string install_script_text() {
   // The whole script is fetched before bash sees any of it, so a failed or cut
   // download ends the step with curl's error instead of running half a script.
-  return "set -e; script=$(\"$1\" -fsSL \"$2\"); printf '%s\\n' \"$script\" | /bin/bash";
+  // https only, redirects included: a script that runs as the user comes over nothing else.
+  return "set -e; script=$(\"$1\" -fsSL --proto =https --proto-redir =https \"$2\"); printf '%s\\n' \"$script\" | "
+         "/bin/bash";
 }
 
 std::expected<void, std::string> step_result(const std::expected<CommandOutcome, std::string>& outcome) {
