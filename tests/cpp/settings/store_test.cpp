@@ -9,6 +9,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/errors.h"
+#include "platform/private_temp.h"
 #include "settings_env.h"
 
 namespace {
@@ -296,6 +297,38 @@ TEST_F(StoreTest, SaveWritesTheExactLayoutWithTheTokenProtected) {
   }
   // Only the settings file is left in the folder: the temporary file was renamed.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_folder()), {}), 1);
+}
+
+// Temporaries that killed saves left behind go at every operation; one that a
+// save is writing now (its writer holds the lock) stays, and so does anything
+// that only looks similar.
+TEST_F(StoreTest, EveryOperationRemovesStaleTemporariesOnly) {
+  const struct Row {
+    const char* name;
+    std::function<bool()> operation;
+  } rows[] = {
+      {"load", [] { return load_settings().has_value(); }},
+      {"save", [] { return save_settings(default_settings()).has_value(); }},
+      {"clear", [] { return clear_settings().has_value(); }},
+  };
+  std::filesystem::create_directories(config_folder());
+  std::filesystem::create_directories(data_folder());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path stale[] = {config_folder() / ".settings.json.Ab12Cd", data_folder() / ".token.key.x9Y8z7"};
+    const std::filesystem::path others[] = {config_folder() / ".settings.json.bak", config_folder() / "settings.json.Ab12Cd",
+                                            data_folder() / ".token.key.old-one"};
+    for (const auto& p : stale) write_bytes(p, "taruss-protected:v1:AAAA");
+    for (const auto& p : others) write_bytes(p, "x");
+    auto live = create_private_temp(config_folder(), "settings.json");
+    ASSERT_TRUE(live) << live.error();
+
+    ASSERT_TRUE(row.operation());
+    for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_TRUE(std::filesystem::exists(live->path)) << "a live temporary was removed";
+    std::filesystem::remove(live->path);
+  }
 }
 
 TEST_F(StoreTest, NextSaveDropsUnknownKeysAndProtectsAnEarlierPlainToken) {
