@@ -27,6 +27,10 @@ TEST(ServerList, Lines) {
       {"other path", "taruss-iroda: https://taruss.example/app/other/mcp (HTTP) - Connected\n", {}},
       {"plain http", "taruss-iroda: http://taruss.example/app/agent_api/mcp (HTTP) - Connected\n", {}},
       {"anything may follow the endpoint", "x: " + mcp_url + "/v2?a=b - Connected", {"mcp__x"}},
+      // The endpoint's path ends where its last segment ends.
+      {"a longer last segment", "taruss-iroda: " + mcp_url + "-x (HTTP) - Connected\n", {}},
+      {"a longer last segment, then a sub-path", "x: " + mcp_url + "x/y - Connected\n", {}},
+      {"a query right after the path", "x: " + mcp_url + "?a=b - Connected\n", {"mcp__x"}},
       {"CR line ending", "taruss-iroda: " + mcp_url + " - Connected\r\nnext: line\r\n", {"mcp__taruss-iroda"}},
       {"trailing space after the status", "taruss-iroda: " + mcp_url + " - Connected \n", {}},
       {"lower-case status", "taruss-iroda: " + mcp_url + " - connected\n", {}},

@@ -224,7 +224,13 @@ TEST_F(RunTest, CommandLineAndEnvironment) {
 }
 
 TEST_F(RunTest, Outcomes) {
-  const std::string long_output(5000, 'x');
+  // Numbered lines, so that the head, a middle piece and the tail all differ.
+  std::string long_output;
+  for (int i = 1; long_output.size() < 5000; ++i) {
+    std::string n = std::to_string(i);
+    long_output += "sor " + std::string(4 - n.size(), '0') + n + "\n";
+  }
+  long_output.pop_back();
   const struct Row {
     const char* name;
     std::string out, code, sleep;
@@ -235,7 +241,7 @@ TEST_F(RunTest, Outcomes) {
       {"past the limit, with output", "dolgozom\n", "0", "30", 300ms, false, "dolgozom\n\n" + notice},
       {"past the limit, silent", "", "0", "30", 300ms, false, notice},
       {"quick failure", "hiba\n", "1", "0", 4h, false, "hiba"},
-      {"long output", long_output + "\n", "0", "0", 4h, true, long_output.substr(0, 1500)},
+      {"long output", long_output + "\n", "0", "0", 4h, true, long_output.substr(long_output.size() - 1500)},
   };
   for (const auto& row : rows) {
     scene("run", "out", row.out);
