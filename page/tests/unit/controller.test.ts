@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../../src/api";
+import { apiRequest, SERVICE_TIME_LIMIT_MS, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/api";
 import { applyStatus, refreshStatus, restoreSignIn, sendHeartbeat, showSignedOut, signIn, signOut, startUp } from "../../src/controller";
 import { createEntryActions } from "../../src/entries";
 import { refreshMiniPanel } from "../../src/settings";
@@ -268,7 +268,7 @@ describe("start-up", () => {
     lastCall("status.php").fail("Failed to fetch");
     await started;
     expect(els.loginPanel.classList.contains("is-hidden")).toBe(false);
-    expect(els.messageBox.textContent).toBe("Failed to fetch");
+    expect(els.messageBox.textContent).toBe(UNREACHABLE_TEXT);
     expect(state.settings.token).toBe("tok");
     expect(hookLog).toContain("checkForUpdate:true");
 
@@ -276,6 +276,21 @@ describe("start-up", () => {
     lastCall("status.php").answer(200, statusBody());
     await settle();
     expect(els.timerPanel.classList.contains("is-hidden")).toBe(false);
+  });
+
+  it("a service that never answers holds start-up back only for the time limit", async () => {
+    host.on("load_settings", () => ({ token: "tok", device_uuid: "dev-1", autostart: false }));
+    host.on("save_settings", () => null);
+    let over = false;
+    void startUp().then(() => (over = true));
+    await settle();
+    expect(lastCall("app_start.php")).toBeDefined();
+    await vi.advanceTimersByTimeAsync(SERVICE_TIME_LIMIT_MS);
+    expect(els.messageBox.textContent).toBe(TIMED_OUT_TEXT);
+    await vi.advanceTimersByTimeAsync(SERVICE_TIME_LIMIT_MS);
+    expect(over).toBe(true);
+    expect(state.settings.token).toBe("tok");
+    expect(state.refreshTimer).not.toBeNull();
   });
 
   it("needs_install shows the sticky hint and checks no update", async () => {
