@@ -16,7 +16,9 @@ import { host, installFakeService, lastCall, recentEntry, resetPage, sent, statu
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+vi.mock("../../src/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+);
 
 const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
   applyStatus,

@@ -176,10 +176,11 @@ export const assistantMock = {
   cancelAssistantStep: async () => undefined,
 };
 
-export const updateMock = {
-  updateInterval: 6 * 3600 * 1000,
+// The real period, so that the timer tests pin it.
+export const updateMock = (actual: { updateInterval: number }) => ({
+  updateInterval: actual.updateInterval,
   createUpdater: () => ({
     checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
     installUpdate: async () => undefined,
   }),
-};
+});
