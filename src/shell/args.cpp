@@ -28,3 +28,18 @@ std::expected<std::string, std::string> string_arg(const nlohmann::json& args, s
     return std::unexpected(argument_error(command, key, std::string("invalid type: ") + value->type_name() + ", expected a string"));
   return value->get<std::string>();
 }
+
+std::expected<long long, std::string> integer_arg(const nlohmann::json& args, std::string_view command,
+                                                  const char* key) {
+  auto value = value_arg(args, command, key);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_number_integer()) return value->get<long long>();
+  // The page's numbers are doubles; a whole one within range counts.
+  if (value->is_number_float()) {
+    double d = value->get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d)) && d >= -9.0e15 && d <= 9.0e15)
+      return static_cast<long long>(d);
+  }
+  return std::unexpected(argument_error(command, key, std::string("invalid type: ") + value->type_name() +
+                                                          ", expected a whole number"));
+}
