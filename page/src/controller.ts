@@ -11,23 +11,21 @@ import {
 } from "./assistantPanel";
 import { APP_VERSION } from "./defaults";
 import {
-  chooseCompanyGroup,
   clearEditSelection,
+  createEntryActions,
   fillStartSelects,
   listOf,
   refreshCompanyGroupChips,
   renderClock,
   renderRecentEntries,
   resetActiveClock,
-  saveEntryEdit,
-  startEntry,
-  stopEntry,
   syncActiveClock,
 } from "./entries";
 import { invoke } from "./host";
 import {
   applyAlwaysOnTop,
   changeAlwaysOnTop,
+  createSettingsActions,
   fillSettingsForm,
   loadSettings,
   makeDeviceId,
@@ -35,7 +33,6 @@ import {
   normalizeSettings,
   refreshMiniPanel,
   saveSettings,
-  saveSettingsForm,
   setCompactView,
   showMainWindow,
   switchAutostart,
@@ -54,7 +51,7 @@ import {
   showMessage,
 } from "./ui";
 import { assistantInterval } from "./scheduler";
-import { checkForUpdate, installUpdate, updateInterval } from "./update";
+import { createUpdater, updateInterval } from "./update";
 
 export {
   beginMutation,
@@ -68,6 +65,15 @@ export {
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
+
+// The features get from here what lies above them; none of them imports another.
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
+  applyStatus,
+  refreshStatus,
+  refreshMiniPanel,
+});
+const { saveSettingsForm } = createSettingsActions({ refreshStatus });
+const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
 
 export async function startUp(): Promise<void> {
   bindElements();
@@ -121,7 +127,7 @@ export function wireEvents(): void {
   els.expandButton.addEventListener("click", () => void setCompactView(false, true));
   els.saveSettingsButton.addEventListener("click", () => void saveSettingsForm());
   els.logoutButton.addEventListener("click", () => void signOut());
-  els.agentToggleButton.addEventListener("click", () => void toggleAssistant());
+  els.agentToggleButton.addEventListener("click", () => void toggleAssistant(saveSettings));
   els.agentCheckButton.addEventListener("click", () => void runAssistantAction(() => assistantScheduler.verify()));
   els.agentFixButton.addEventListener(
     "click",

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiRequest } from "../../src/api";
 import { applyStatus, refreshStatus, restoreSignIn, sendHeartbeat, showSignedOut, signIn, signOut, startUp } from "../../src/controller";
-import { stopEntry } from "../../src/entries";
+import { createEntryActions } from "../../src/entries";
+import { refreshMiniPanel } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { escapeHtml, showMessage } from "../../src/ui";
 import { hookLog, host, installFakeService, lastCall, resetPage, sent, settle, statusBody } from "./pageFixture";
@@ -10,6 +11,8 @@ vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
 vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+
+const { stopEntry } = createEntryActions({ applyStatus, refreshStatus, refreshMiniPanel });
 
 function signedIn(extra: Record<string, unknown> = {}): void {
   state.settings.token = "tok";

@@ -1,23 +1,27 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyStatus } from "../../src/controller";
+import { applyStatus, refreshStatus } from "../../src/controller";
 import {
-  chooseCompanyGroup,
+  createEntryActions,
   fillStartSelects,
   formatClock,
   formatEntryRange,
   formatMinutes,
   formatServerDateTime,
   renderClock,
-  saveEntryEdit,
-  startEntry,
-  stopEntry,
 } from "../../src/entries";
+import { refreshMiniPanel } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { host, installFakeService, lastCall, recentEntry, resetPage, sent, statusBody } from "./pageFixture";
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
 vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
+  applyStatus,
+  refreshStatus,
+  refreshMiniPanel,
+});
 
 let monotonic = 0;
 

@@ -170,7 +170,8 @@ export async function loadPage(options: PageOptions = {}) {
   vi.resetModules();
   const controller = await import("../../src/controller");
   const panel = await import("../../src/assistantPanel");
-  const update = await import("../../src/update");
+  const { createUpdater } = await import("../../src/update");
+  const update = createUpdater({ assistantBusy: () => panel.assistantScheduler.view.busy !== "" });
   const { state, els } = await import("../../src/state");
 
   const page = {

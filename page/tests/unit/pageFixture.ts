@@ -165,6 +165,8 @@ export const assistantMock = {
 
 export const updateMock = {
   updateInterval: 6 * 3600 * 1000,
-  checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
-  installUpdate: async () => undefined,
+  createUpdater: () => ({
+    checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
+    installUpdate: async () => undefined,
+  }),
 };
