@@ -10,6 +10,19 @@ export interface ApiError extends Error {
 
 export type ApiResult = Record<string, unknown> & { readonly _clientRequestSequence?: number };
 
+// Who hears whether the service could be reached: false when a call got no
+// answer at all (no HTTP status), true when one succeeded.
+const reachListeners = new Set<(reached: boolean) => void>();
+
+export function onServiceReach(fn: (reached: boolean) => void): () => void {
+  reachListeners.add(fn);
+  return () => reachListeners.delete(fn);
+}
+
+function reportReach(reached: boolean): void {
+  for (const fn of reachListeners) fn(reached);
+}
+
 export function apiUrl(endpoint: string): string {
   return state.settings.api_base_url + "/" + String(endpoint).replace(/^\/+/, "");
 }
@@ -49,6 +62,7 @@ export async function apiRequest(
   } catch (cause) {
     const error = (cause instanceof Error ? cause : new Error(String(cause))) as ApiError;
     error.requestSequence = requestSequence;
+    reportReach(false);
     throw error;
   }
 
@@ -63,6 +77,7 @@ export async function apiRequest(
     const message = typeof data.message === "string" && data.message !== "" ? data.message : "";
     throw serverError(message || "Szerverhiba (" + response.status + ")", response.status, requestSequence);
   }
+  reportReach(true);
   Object.defineProperty(data, "_clientRequestSequence", {
     value: requestSequence,
     enumerable: false,

@@ -268,7 +268,10 @@ describe("start-up", () => {
     lastCall("status.php").fail("Failed to fetch");
     await started;
     expect(els.loginPanel.classList.contains("is-hidden")).toBe(false);
-    expect(els.messageBox.textContent).toBe("Failed to fetch");
+    expect(els.messageBox.textContent).toBe(
+      "Failed to fetch A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.",
+    );
+    expect(els.statusBadge.textContent).toBe("Nincs kapcsolat");
     expect(state.settings.token).toBe("tok");
     expect(hookLog).toContain("checkForUpdate:true");
 

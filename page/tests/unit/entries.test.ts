@@ -230,7 +230,9 @@ describe("start, stop and edit", () => {
     const stop = stopEntry();
     lastCall("stop.php").fail("Failed to fetch");
     await stop;
-    expect(els.statusBadge.textContent).toBe("REC");
+    // No answer at all: the badge tells so, the running entry stays on show.
+    expect(els.statusBadge.textContent).toBe("Nincs kapcsolat");
+    expect(els.recPill.classList.contains("is-hidden")).toBe(false);
     vi.advanceTimersByTime(5_000);
     expect(els.messageBox.className).toBe("message is-hidden");
     expect([els.stopButton.disabled, els.stopButton.textContent]).toEqual([false, "Stop"]);
@@ -323,7 +325,7 @@ describe("a status answer touches the document only where it changed", () => {
     apply({ recent_entries: [recentEntry(5), recentEntry(6)] });
     expect(els.editEntryId.value).toBe("6");
     apply({ recent_entries: [recentEntry(6, { note: "új" }), recentEntry(7)] });
-    expect([...els.recentList.children].map((row) => row.getAttribute("data-entry-id"))).toEqual(["6", "7"]);
+    expect([...els.recentList.querySelectorAll(".recent-row")].map((row) => row.getAttribute("data-entry-id"))).toEqual(["6", "7"]);
     expect(els.recentList.querySelector(".is-selected")?.getAttribute("data-entry-id")).toBe("6");
     apply({ recent_entries: [recentEntry(7)] });
     expect(els.editEntryId.value).toBe("");
