@@ -97,10 +97,13 @@ export function createAwayWatch(ops: AwayOperations): AwayWatch {
     const limit = awayMinutes() * MINUTE_MS;
     if (!entryId || limit === 0) {
       awaySince = null;
+      lastCheck = -Infinity;
       return;
     }
     const now = Date.now();
-    if (checking || now - lastCheck < (awaySince === null ? IDLE_CHECK_MS : AWAY_CHECK_MS)) return;
+    // A wall clock set back counts as due, or the checks would wait for it.
+    const since = now - lastCheck;
+    if (checking || (since >= 0 && since < (awaySince === null ? IDLE_CHECK_MS : AWAY_CHECK_MS))) return;
     checking = true;
     lastCheck = now;
     let idle: number;
