@@ -45,6 +45,7 @@ import {
 } from "./settings";
 import { bindElements, els, state, type StatusResponse } from "./state";
 import {
+  endErrorUntilApplied,
   errorSequence,
   errorStatus,
   errorText,
@@ -57,6 +58,7 @@ import {
 import { assistantInterval } from "./scheduler";
 import { connectTray, reportTrayState } from "./tray";
 import { createUpdater, updateInterval } from "./update";
+import { useHungarianNotices } from "./validation";
 
 export {
   beginMutation,
@@ -132,6 +134,7 @@ export function wireEvents(): void {
   onSubmit(els.loginForm, signIn);
   onSubmit(els.startForm, startEntry);
   onSubmit(els.editForm, saveEntryEdit);
+  useHungarianNotices([els.loginForm, els.startForm, els.editForm]);
   els.stopButton.addEventListener("click", () => void stopEntry());
   els.miniStopButton.addEventListener("click", () => void stopEntry());
   els.compactToggleButton.addEventListener("click", () => void setCompactView(true, true));
@@ -300,6 +303,7 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   const sequence = Number(response._clientRequestSequence) || 0;
   if (isStaleResponse(sequence)) return false;
   state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, sequence);
+  endErrorUntilApplied();
   const status = cleanStatus(response);
   state.status = status;
 

@@ -10,6 +10,7 @@ import {
   markSequenceSeen,
   setButtonState,
   setTextIfChanged,
+  showErrorUntilApplied,
   showMessage,
   type MessageKind,
 } from "./ui";
@@ -329,6 +330,8 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       state.mutationInFlight = false;
       els.startButton.textContent = "Indítás";
       refreshStartFormState();
+      // A row chosen while the start was under way found the lock held.
+      refreshEditFormState();
     }
   }
 
@@ -350,7 +353,7 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       showMessage("Az időmérés leállt.", "success");
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      showMessage(errorText(error, "Nem sikerült leállítani a mérést."), "error");
+      showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
     } finally {
       state.mutationInFlight = false;
       setStopButtons(false, "Stop");

@@ -8,7 +8,9 @@ import { host, installFakeService, lastCall, resetPage, sent, settle, statusBody
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+vi.mock("../../src/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+);
 
 let monotonic = 0;
 

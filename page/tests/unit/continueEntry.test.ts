@@ -7,7 +7,9 @@ import { host, installFakeService, lastCall, recentEntry, resetPage, sent, settl
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+vi.mock("../../src/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+);
 
 const running = { active_entry: { id: 9, company_name: "Béta Bt.", task_name: "Bérszámfejtés", elapsed_seconds: 75 } };
 

@@ -69,8 +69,8 @@ function statusAnswer(world: FakeWorld): Json {
     user: { name: "Teszt Elek", email: "elek@example.test" },
     company_group: "regular",
     active_entry: world.service.activeEntry,
-    companies: [{ id: 1, name: "Első Kft." }],
-    task_types: [{ id: 2, name: "Könyvelés" }],
+    companies: [{ id: 1, company_name: "Első Kft." }],
+    task_types: [{ id: 2, task_name: "Könyvelés" }],
     device: null,
     recent_entries: [],
   };
