@@ -5,7 +5,16 @@
 import { apiRequest, type ApiResult } from "./api";
 import { invoke } from "./host";
 import { els, state } from "./state";
-import { beginMutation, errorSequence, errorText, markSequenceSeen, setButtonState, showMessage } from "./ui";
+import {
+  beginMutation,
+  errorSequence,
+  errorText,
+  listOf,
+  markSequenceSeen,
+  numberOr0,
+  setButtonState,
+  showMessage,
+} from "./ui";
 
 export interface AwayOperations {
   applyStatus(response: ApiResult, options?: { selectEntryId?: number }): boolean;
@@ -45,13 +54,8 @@ export function setAwayMinutes(minutes: number): void {
   }
 }
 
-function twoDigits(value: number): string {
-  return String(value).padStart(2, "0");
-}
-
 function timeOfDay(ms: number): string {
-  const date = new Date(ms);
-  return twoDigits(date.getHours()) + ":" + twoDigits(date.getMinutes());
+  return new Date(ms).toTimeString().slice(0, 5);
 }
 
 export function formatAwayLength(minutes: number): string {
@@ -59,11 +63,6 @@ export function formatAwayLength(minutes: number): string {
   const rest = minutes % 60;
   if (hours === 0) return rest + " perc";
   return rest === 0 ? hours + " óra" : hours + " óra " + rest + " perc";
-}
-
-function numberOr0(value: unknown): number {
-  const number = Number(value);
-  return Number.isFinite(number) ? number : 0;
 }
 
 export function createAwayWatch(ops: AwayOperations): AwayWatch {
@@ -143,8 +142,7 @@ export function createAwayWatch(ops: AwayOperations): AwayWatch {
       const cut = Math.round((Date.now() - away.from) / MINUTE_MS);
       const stoppedId = response.stopped_entry_id == null ? away.entryId : numberOr0(response.stopped_entry_id);
       ops.applyStatus(response);
-      const recent = Array.isArray(response.recent_entries) ? (response.recent_entries as Record<string, unknown>[]) : [];
-      const entry = recent.find((item) => item && numberOr0(item.id) === stoppedId);
+      const entry = listOf(response.recent_entries).find((item) => numberOr0(item.id) === stoppedId);
       if (!entry) {
         showMessage("Az időmérés leállt, de a mérés nem található a listában; javítsd kézzel.", "error", true);
         return;

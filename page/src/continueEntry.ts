@@ -1,17 +1,13 @@
 // "Folytatás" on each recent row: a new measurement with the row's company,
 // task type and note, the company and task found by name in the current lists.
 import { els, state } from "./state";
-import { showMessage } from "./ui";
+import { listOf, showMessage } from "./ui";
 
 export interface ContinueOperations {
   startEntry(): Promise<void>;
 }
 
 type Item = Record<string, unknown>;
-
-function listOf(value: unknown): Item[] {
-  return Array.isArray(value) ? value.filter((item): item is Item => item !== null && typeof item === "object") : [];
-}
 
 function findByName(list: Item[], field: string, name: unknown): Item | undefined {
   return list.find((item) => name != null && String(item[field]) === String(name));

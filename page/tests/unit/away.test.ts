@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AWAY_KEY } from "../../src/away";
 import { applyStatus, startTimers, wireEvents } from "../../src/controller";
 import { els, state } from "../../src/state";
-import { host, installFakeService, lastCall, resetPage, sent, settle, statusBody } from "./pageFixture";
+import { host, installFakeService, lastCall, resetPage, sent, settle, statusBody, stopPageTimers } from "./pageFixture";
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
@@ -53,8 +53,7 @@ beforeEach(async () => {
   input();
 });
 afterEach(() => {
-  for (const timer of [state.tickTimer, state.heartbeatTimer, state.refreshTimer, state.agentTimer, state.updateTimer])
-    if (timer !== null) clearInterval(timer);
+  stopPageTimers();
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();

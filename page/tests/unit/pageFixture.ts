@@ -24,6 +24,12 @@ export function resetPage(): void {
   bindElements();
 }
 
+// Ends the page's five timers after a test that started them.
+export function stopPageTimers(): void {
+  for (const timer of [state.tickTimer, state.heartbeatTimer, state.refreshTimer, state.agentTimer, state.updateTimer])
+    if (timer !== null) clearInterval(timer);
+}
+
 // ---- fake service ----
 
 export interface SentCall {
