@@ -6,7 +6,7 @@ import { onHostEvent } from "./host";
 import { els } from "./state";
 
 export interface ConnectionOperations {
-  // A status refresh now, without an error message of its own.
+  // A status refresh now, without an error message of its own, where someone is signed in.
   refreshNow(): Promise<void>;
   // The heartbeat's interval begun anew, so that it beats in step after a sleep.
   restartHeartbeat(): void;
@@ -25,16 +25,27 @@ export interface ConnectionWatch {
 // A changed system clock looks the same and costs only one early refresh.
 export const RESUME_GAP_MS = 15_000;
 export const NO_CONNECTION_TEXT = "Nincs kapcsolat";
+// One wake-up or network return is often told twice (the host and the tick,
+// the host and the window's online event): the second within this long is the same news.
+export const SAME_NEWS_MS = 5_000;
 
 export function createConnectionWatch(ops: ConnectionOperations): ConnectionWatch {
   let lastWall = Date.now();
   let lastMono = performance.now();
   let offline = false;
   let saved = { text: "", className: "" };
+  let lastNews = -Infinity;
+
+  function refreshOnce(): void {
+    const now = performance.now();
+    if (now - lastNews < SAME_NEWS_MS) return;
+    lastNews = now;
+    void ops.refreshNow();
+  }
 
   function resumed(): void {
     ops.restartHeartbeat();
-    void ops.refreshNow();
+    refreshOnce();
   }
 
   function tick(): void {
@@ -68,8 +79,8 @@ export function createConnectionWatch(ops: ConnectionOperations): ConnectionWatc
   }
 
   onServiceReach(reached);
-  window.addEventListener("online", () => void ops.refreshNow());
-  onHostEvent("network.available", () => void ops.refreshNow());
+  window.addEventListener("online", refreshOnce);
+  onHostEvent("network.available", refreshOnce);
   onHostEvent("power.resumed", resumed);
   return { tick, restart, offline: () => offline };
 }

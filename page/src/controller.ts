@@ -83,7 +83,12 @@ const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntry
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });
 const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
 const { decorateRecentRows } = createContinue({ startEntry });
-const connection = createConnectionWatch({ refreshNow: () => refreshStatus(false), restartHeartbeat });
+const connection = createConnectionWatch({
+  refreshNow: async () => {
+    if (state.settings.token) await refreshStatus(false);
+  },
+  restartHeartbeat,
+});
 const away = createAwayWatch({ applyStatus, refreshMiniPanel });
 
 export async function startUp(): Promise<void> {

@@ -35,7 +35,8 @@ const calls = (endpoint: string) => sent.filter((c) => c.endpoint === endpoint).
 
 beforeEach(() => {
   vi.useFakeTimers();
-  monotonic = 1_000_000;
+  // The monotonic clock runs on between tests, as it does in the program.
+  monotonic += 3_600_000;
   vi.spyOn(performance, "now").mockImplementation(() => monotonic);
   resetPage();
   installFakeService();
@@ -77,6 +78,28 @@ describe("after a sleep", () => {
     expect(calls("heartbeat.php")).toBe(0);
     await awake(1000);
     expect(calls("heartbeat.php")).toBe(1);
+  });
+
+  it("a resume told by the host and seen by the tick, and the network's return told twice, refresh once each", async () => {
+    await awake(3000);
+    sleep(3_600_000);
+    host.emit("power.resumed");
+    await awake(1000);
+    expect(calls("status.php")).toBe(1);
+    await awake(10_000);
+    host.emit("network.available");
+    window.dispatchEvent(new Event("online"));
+    await settle();
+    expect(calls("status.php")).toBe(2);
+  });
+
+  it("signed out, a resume or the network's return asks nothing", async () => {
+    state.settings.token = null;
+    host.emit("power.resumed");
+    await awake(10_000);
+    window.dispatchEvent(new Event("online"));
+    await settle();
+    expect(sent).toEqual([]);
   });
 
   it("ticks that come late for an ordinary reason are no resume", async () => {
