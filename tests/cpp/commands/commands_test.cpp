@@ -88,6 +88,8 @@ TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
        "invalid args `company` for command `set_tray_state`: missing required key company"},
       {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", 1.5}},
        "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: number, expected a whole number"},
+      {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", 1e300}},
+       "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: number, expected a whole number"},
       {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", "60"}},
        "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: string, expected a whole number"},
       {"set_size", {{"width", 1}, {"height", 1}}, "command set_size not found"},
