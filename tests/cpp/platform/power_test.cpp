@@ -59,13 +59,19 @@ TEST(Power, OnlyLogindsWakeUpIsHeard) {
 
   int resumes = 0;
   watch_resume([&] { ++resumes; });
-  // The watch reaches the bus on its own time: wake it until it hears.
+  // The watch reaches the bus on its own time: wake it until it hears, then
+  // let the wake-ups still on their way arrive before counting.
+  auto next_ping = std::chrono::steady_clock::now();
   ASSERT_TRUE(spin_until(
       [&] {
-        if (resumes == 0) prepare_for_sleep(logind, false);
+        if (resumes == 0 && std::chrono::steady_clock::now() >= next_ping) {
+          prepare_for_sleep(logind, false);
+          next_ping += 50ms;
+        }
         return resumes > 0;
       },
       10s));
+  spin_until([] { return false; }, 500ms);
   int heard = resumes;
 
   prepare_for_sleep(stranger, false);  // anyone may send; only logind counts
