@@ -68,11 +68,13 @@ std::string default_device_name() {
   // A COMPUTERNAME that is set and valid is taken even when it is blank.
   auto name = env_text("COMPUTERNAME");
   if (!name || !valid_utf8(*name)) name = env_text("HOSTNAME");
+  // Neither is exported on Linux as a rule: the machine's own name then.
+  if (!name || !valid_utf8(*name)) name = machine_name();
   if (name && valid_utf8(*name) && !blank(*name)) return *name;
   return fallback_device_name();
 }
 
-// The record as JSON with the keys in declaration order when J keeps order.
+// The record as JSON with the keys in declaration order.
 template <class J>
 J record_json(const DesktopSettings& s) {
   auto optional = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
@@ -118,6 +120,13 @@ std::optional<std::string> apply_field(DesktopSettings& s, const std::string& ke
   if (key == "autostart") return truth(s.autostart);
   if (key == "agent_enabled") return truth(s.agent_enabled);
   return std::nullopt;
+}
+
+bool known_key(std::string_view key) {
+  for (std::string_view k : {"api_base_url", "token", "device_uuid", "device_name", "always_on_top", "autostart",
+                             "agent_enabled"})
+    if (key == k) return true;
+  return false;
 }
 
 // An input iterator that remembers the last byte the JSON reader took, so
@@ -195,13 +204,21 @@ struct FileReader {
   bool end_array() { return --depth, true; }
   bool key(std::string& k) {
     if (depth == 1) {
-      if (!seen.insert(k).second) return fail("duplicate key \"" + k + "\"");
+      // Only the record's own key names are ours to repeat; any other is file content.
+      if (!seen.insert(k).second)
+        return fail(known_key(k) ? "duplicate key \"" + k + "\"" : std::string("duplicate key"));
       current_key = k;
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
+  // The reader's text names the problem and where, but also quotes the text
+  // it read last, which in a cut-off file can be the start of a plain token.
+  bool parse_error(std::size_t, const std::string& last_read, const nlohmann::detail::exception& e) {
+    std::string text = e.what();
+    for (const std::string& quoted : {"; last read: '" + last_read + "'", " parsing '" + last_read + "'"})
+      if (auto at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
+    if (dynamic_cast<const json::parse_error*>(&e)) error = text;  // it has its own line and column
+    else fail(text);
     return false;
   }
 };
@@ -212,6 +229,13 @@ std::expected<DesktopSettings, std::string> parse_file(std::string_view text) {
   TrackingIterator first{text.data(), &reader.last}, end{text.data() + text.size(), &reader.last};
   if (!json::sax_parse(first, end, &reader)) return std::unexpected(reader.error);
   return reader.settings;
+}
+
+// What saves that were killed half-way left behind: their temporaries hold a
+// token, or key material that opens one.
+void remove_stale_files(const std::filesystem::path& path) {
+  remove_stale_temporaries(path);
+  remove_stale_protection_files();
 }
 
 }  // namespace
@@ -240,6 +264,7 @@ std::expected<DesktopSettings, std::string> read_settings_text(std::string_view 
 std::expected<DesktopSettings, std::string> load_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   if (!file_exists(*path)) return default_settings();
   auto text = read_whole_file(*path, max_file_size);
   if (!text) return std::unexpected(text.error());
@@ -251,6 +276,7 @@ std::expected<DesktopSettings, std::string> load_settings() {
 std::expected<void, std::string> save_settings(const DesktopSettings& settings) {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   DesktopSettings stored = settings;
   if (stored.token) {
     auto sealed = protect_token(*stored.token);
@@ -269,11 +295,14 @@ std::expected<void, std::string> save_settings(const DesktopSettings& settings) 
 std::expected<void, std::string> clear_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   if (!file_exists(*path)) return {};
   return remove_file(*path);
 }
 
-json settings_to_json(const DesktopSettings& settings) { return record_json<json>(settings); }
+nlohmann::ordered_json settings_to_json(const DesktopSettings& settings) {
+  return record_json<nlohmann::ordered_json>(settings);
+}
 
 std::expected<DesktopSettings, std::string> settings_from_json(const json& value) {
   if (!value.is_object())

@@ -14,8 +14,10 @@ bool file_exists(const std::filesystem::path& path);
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_size);
 // Writes `text` to a temporary file beside `path`, flushes it to the disk and
 // puts it in place of `path` in one step. A read-only `path` refuses, as a
-// write in place would. On Windows the temporaries that an earlier save left
-// behind (a crash, a kill) are removed first: no save is writing them now.
+// write in place would.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
+// Removes the temporaries that replacements of `path` killed half-way left
+// behind; one that a live replacement is writing stays. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
 // Deletes the file; a missing file is an error.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);

@@ -48,10 +48,13 @@ std::string system_tool_path(std::string_view name) {
 ProcessCommand assistant_install_command(const std::string& script_url) {
   // The whole script is fetched before bash sees any of it, so a failed or cut
   // download ends the step with curl's error instead of running half a script.
+  // https only, redirects included: a script that runs as the user comes over nothing else.
   return ProcessCommand{
       .program = "/bin/sh",
-      .args = {"-c", "set -e; script=$(\"$1\" -fsSL \"$2\"); printf '%s\\n' \"$script\" | /bin/bash", "sh",
-               system_tool_path("curl"), script_url},
+      .args = {"-c",
+               "set -e; script=$(\"$1\" -fsSL --proto =https --proto-redir =https \"$2\"); printf '%s\\n' "
+               "\"$script\" | /bin/bash",
+               "sh", system_tool_path("curl"), script_url},
       .unset_env = {},
       .set_env = {},
   };

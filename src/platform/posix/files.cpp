@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/private_temp.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -49,19 +50,22 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   // A read-only file stays protected from our writes, as with a write in place.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return os_failure();
   const auto dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600: the file may hold a token
-  if (!fd) return os_failure();
+  auto temp = create_private_temp(dir, path.filename().string());  // mode 0600: the file may hold a token
+  if (!temp) return std::unexpected(temp.error());
   auto fail = [&]() {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(temp->path.c_str());
     return os_failure(err);
   };
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+  if (!write_all(temp->fd.get(), text) || ::fsync(temp->fd.get()) != 0) return fail();
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail();
   UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder || ::fsync(folder.get()) != 0) return os_failure();
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  remove_stale_temps(path.parent_path(), path.filename().string());
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {

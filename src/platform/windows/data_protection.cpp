@@ -71,3 +71,6 @@ std::optional<std::string> unprotect_token(std::string_view stored) {
     return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
 }
+
+// DPAPI keeps its keys itself: nothing of ours is left behind.
+void remove_stale_protection_files() {}

@@ -14,4 +14,7 @@ std::optional<std::string> env_text(const char* name) {
   return narrow(*value);
 }
 
+// COMPUTERNAME is the machine's name on Windows; nothing else to ask.
+std::optional<std::string> machine_name() { return std::nullopt; }
+
 std::string fallback_device_name() { return "Windows kliens"; }

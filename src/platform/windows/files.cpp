@@ -18,6 +18,8 @@ std::unexpected<std::string> failure() { return std::unexpected(last_error_text(
 // ".settings.json." + something + ".tmp" beside the file.
 std::wstring temporary_prefix(const std::filesystem::path& path) { return L"." + path.filename().wstring() + L"."; }
 
+}  // namespace
+
 // A temporary that a save is writing is open without delete sharing, so the
 // deletion fails for it and succeeds only for those left behind.
 void remove_stale_temporaries(const std::filesystem::path& path) {
@@ -31,6 +33,8 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
+
+namespace {
 
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
@@ -96,7 +100,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
     return std::unexpected(os_error_text(ERROR_ACCESS_DENIED));
-  remove_stale_temporaries(path);
   auto tmp = temporary_name(path);
   {
     // No sharing while it is written: nobody reads half of it, and the

@@ -127,7 +127,7 @@ TEST_F(WindowsSettings, StaleTemporariesGoAndReadOnlyFilesStay) {
   UniqueHandle writing(CreateFileW(busy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writing);
   write_file(root / "other.tmp", "not ours");
-  ASSERT_TRUE(replace_file(file, "new"));
+  remove_stale_temporaries(file);
   auto names = names_in(root);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::wstring>{L".settings.json.999-1-0.tmp", L"other.tmp", L"settings.json"}));
@@ -138,7 +138,7 @@ TEST_F(WindowsSettings, StaleTemporariesGoAndReadOnlyFilesStay) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), os_error_text(ERROR_ACCESS_DENIED));
   SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(read_whole_file(file, 100), "new");
+  EXPECT_EQ(read_whole_file(file, 100), "old");
   EXPECT_FALSE(read_whole_file(file, 2));  // larger than allowed
 }
 
