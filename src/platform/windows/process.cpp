@@ -246,21 +246,19 @@ std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& co
                                                         std::chrono::nanoseconds limit,
                                                         const std::atomic<bool>& cancel) {
   auto capture = capture_file_path(work_dir);
-  auto streams = open_streams(capture);
-  if (!streams) {
-    DeleteFileW(capture.c_str());
-    return std::unexpected(streams.error());
-  }
-
   std::expected<bool, std::string> finished = std::unexpected(std::string());
   std::optional<RunningChild> child;
   std::optional<Listed> listed;
   auto start = std::chrono::steady_clock::now();
   {
-    // Started and listed in one step, so the exit clean-up never misses a child.
+    // Started and listed in one step, so the exit clean-up never misses a
+    // child. The inheritable stream handles exist only inside this step, so
+    // no child that another run starts meanwhile can get hold of them.
     std::lock_guard lock(running_mutex);
+    auto streams = open_streams(capture);
     std::expected<RunningChild, std::string> started = std::unexpected(os_error_text(ERROR_OPERATION_ABORTED));
-    if (!ending) started = start_hidden(command, work_dir, *streams);
+    if (!streams) started = std::unexpected(streams.error());
+    else if (!ending) started = start_hidden(command, work_dir, *streams);
     if (started) {
       child.emplace(std::move(*started));
       listed.emplace(*child);
@@ -268,7 +266,6 @@ std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& co
       finished = std::unexpected(started.error());
     }
   }
-  streams = ChildStreams{};
   if (child) {
     finished = wait_with_limit(*child, start, limit, cancel);
     // After a child that ended by itself, what it started on purpose (a
