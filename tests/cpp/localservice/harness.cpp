@@ -1,12 +1,20 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -147,6 +155,95 @@ std::string Service::login(const std::string& email, const std::string& password
 Output Service::tool(std::vector<std::string> args) const {
   args.insert(args.begin() + 1, {"--db", db});
   return run_tool(args, dir.path.string());
+}
+
+RawAnswer Service::raw(const Flood& flood) const {
+  RawAnswer a;
+  a.offered = flood.prefix.size() + flood.repeat.size() * flood.times + flood.suffix.size();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+    ADD_FAILURE() << "no connection to the service";
+    if (fd >= 0) ::close(fd);
+    return a;
+  }
+  // The piece being sent: 0 prefix, 1 .. times the repeats, times + 1 the suffix.
+  std::size_t piece = 0, offset = 0;
+  auto current = [&]() -> const std::string& {
+    return piece == 0 ? flood.prefix : piece <= flood.times ? flood.repeat : flood.suffix;
+  };
+  bool sending = true;
+  std::string in;
+  auto whole = [&] {
+    auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = in.substr(0, end);
+    std::size_t length = 0;
+    for (auto at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2))
+      if (strncasecmp(head.c_str() + at + 2, "Content-Length:", 15) == 0) length = std::stoul(head.substr(at + 17));
+    return in.size() >= end + 4 + length;
+  };
+  // Bounded in time: 60 s of silence ends it.
+  while (!whole()) {
+    pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, std::size_t(n));
+      continue;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      const std::string& text = current();
+      ssize_t n = text.size() > offset ? ::send(fd, text.data() + offset, text.size() - offset, MSG_NOSIGNAL) : 0;
+      if (n < 0) {
+        sending = false;
+        continue;
+      }
+      a.sent += std::size_t(n);
+      offset += std::size_t(n);
+      if (offset >= text.size()) {
+        offset = 0;
+        if (++piece > flood.times + 1) sending = false;
+      }
+    }
+  }
+  ::close(fd);
+  auto end = in.find("\r\n\r\n");
+  a.head = in.substr(0, end);
+  if (in.starts_with("HTTP/1.1 ") && in.size() > 12) a.status = std::stoi(in.substr(9, 3));
+  a.body = json::parse(end == std::string::npos ? std::string() : in.substr(end + 4), nullptr, false);
+  return a;
+}
+
+std::vector<int> Service::sockets() const {
+  std::vector<int> out;
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return out;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!target.starts_with("socket:")) continue;
+    int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    if (fd < 0) {
+      ADD_FAILURE() << "pidfd_getfd: " << std::strerror(errno);
+      continue;
+    }
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) out.push_back(fd);
+    else ::close(fd);
+  }
+  ::close(pidfd);
+  return out;
 }
 
 }  // namespace lstest
