@@ -34,7 +34,8 @@ int timeout_ms(time_t sec, time_t usec) { return int(sec * 1000 + usec / 1000); 
 
 class Connection final : public httplib::Stream {
  public:
-  Connection(int fd, SSL* ssl, int read_ms, int write_ms) : fd_(fd), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {}
+  Connection(int fd, SSL* ssl, int read_ms, int write_ms)
+      : fd_(fd), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

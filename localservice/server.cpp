@@ -427,8 +427,8 @@ int serve(Store& store, const ServeOptions& options) {
     const char* methods = res.status == 404 ? methods_of(req.path) : nullptr;
     if (methods) {
       res.set_header("Allow", methods);
-      send_json(res, 405,
-                {{"success", false}, {"message", std::string("Ezen a címen csak ez a kérésmód használható: ") + methods + "."}});
+      std::string message = std::string("Ezen a címen csak ez a kérésmód használható: ") + methods + ".";
+      send_json(res, 405, {{"success", false}, {"message", message}});
     } else {
       refuse(res, res.status);
     }
