@@ -180,6 +180,10 @@ TEST(LocalServiceLog, PathsAreWrittenEscaped) {
   RawAnswer a = s.raw({"GET /x%0AGET%20/hamis%20200%0D HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                        "", 0, ""});
   EXPECT_EQ(a.status, 404);
+  // The line is written once the answer has gone out.
+  std::string err = s.dir.path.string() + "/serve.err";
+  for (int i = 0; i < 250 && read_text(err).find(" 404\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Output log = s.stop();
   std::istringstream lines(log.err);
   std::string line;
