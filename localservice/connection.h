@@ -2,11 +2,10 @@
 //
 // The library checks a request line's and a header line's length only after
 // it has read the whole line, counts no header lines, and reads a chunked
-// body whole whatever the payload limit; it listens with a backlog of 5 and
-// leaves Nagle's algorithm on. Its server classes are kept for everything
-// else; only the loop over one connection's requests is this unit's own, over
-// a stream that counts what the library takes and ends the request when a
-// bound is passed.
+// body whole whatever the payload limit; and it was built with a listen
+// backlog of 5. Its server classes are kept for everything else; only the
+// loop over one connection's requests is this unit's own, over a stream that
+// counts what the library takes and ends the request when a bound is passed.
 #pragma once
 
 #include <httplib.h>
