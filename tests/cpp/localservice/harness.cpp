@@ -53,6 +53,23 @@ Answer to_answer(const httplib::Result& r) {
   return a;
 }
 
+// Where each whole answer in what was received begins and ends.
+std::vector<std::pair<std::size_t, std::size_t>> answers_in(const std::string& in) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t at = 0;;) {
+    auto end = in.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    std::size_t length = 0;
+    for (auto line = in.find("\r\n", at); line < end; line = in.find("\r\n", line + 2))
+      if (strncasecmp(in.c_str() + line + 2, "Content-Length:", 15) == 0)
+        length = std::stoul(in.substr(line + 17, end - line - 17));
+    if (in.size() < end + 4 + length) break;
+    out.emplace_back(at, end + 4 + length);
+    at = end + 4 + length;
+  }
+  return out;
+}
+
 }  // namespace
 
 Output run_tool(const std::vector<std::string>& args, const std::string& dir) {
@@ -157,7 +174,7 @@ Output Service::tool(std::vector<std::string> args) const {
   return run_tool(args, dir.path.string());
 }
 
-RawAnswer Service::raw(const Flood& flood) const {
+RawAnswer Service::raw(const Flood& flood, std::size_t answers) const {
   RawAnswer a;
   a.offered = flood.prefix.size() + flood.repeat.size() * flood.times + flood.suffix.size();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -177,17 +194,8 @@ RawAnswer Service::raw(const Flood& flood) const {
   };
   bool sending = true;
   std::string in;
-  auto whole = [&] {
-    auto end = in.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    std::string head = in.substr(0, end);
-    std::size_t length = 0;
-    for (auto at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2))
-      if (strncasecmp(head.c_str() + at + 2, "Content-Length:", 15) == 0) length = std::stoul(head.substr(at + 17));
-    return in.size() >= end + 4 + length;
-  };
   // Bounded in time: 60 s of silence ends it.
-  while (!whole()) {
+  while (answers_in(in).size() < answers) {
     pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 60000) <= 0) break;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -216,7 +224,10 @@ RawAnswer Service::raw(const Flood& flood) const {
   auto end = in.find("\r\n\r\n");
   a.head = in.substr(0, end);
   if (in.starts_with("HTTP/1.1 ") && in.size() > 12) a.status = std::stoi(in.substr(9, 3));
-  a.body = json::parse(end == std::string::npos ? std::string() : in.substr(end + 4), nullptr, false);
+  auto complete = answers_in(in);
+  a.body = json::parse(complete.empty() ? std::string() : in.substr(end + 4, complete[0].second - end - 4), nullptr,
+                       false);
+  for (const auto& [start, stop] : complete) a.statuses.push_back(std::stoi(in.substr(start + 9, 3)));
   return a;
 }
 

@@ -45,6 +45,7 @@ struct RawAnswer {
   json body;  // discarded value when the answer is not JSON
   std::size_t sent = 0;
   std::size_t offered = 0;
+  std::vector<int> statuses;  // of every whole answer, in order
 };
 
 // Bytes to send: the prefix, then `repeat` `times` over, then the suffix; made
@@ -82,9 +83,9 @@ struct Service {
   std::string login(const std::string& email = "demo@taruss.hu", const std::string& password = "demo1234",
                     const std::string& device_uuid = "device-1") const;
   Output tool(std::vector<std::string> args) const;  // a subcommand on the same database
-  // Sends the flood over a fresh connection while reading, until one whole
-  // answer came back or the service closed the connection.
-  RawAnswer raw(const Flood& flood) const;
+  // Sends the flood over a fresh connection while reading, until that many
+  // whole answers came back or the service closed the connection.
+  RawAnswer raw(const Flood& flood, std::size_t answers = 1) const;
   // Copies of the service process's TCP sockets (the caller closes them).
   std::vector<int> sockets() const;
 };

@@ -106,6 +106,22 @@ TEST(LocalServiceLimits, AChunkedBodyIsHeldToTheLimitItself) {
   }
 }
 
+TEST(LocalServiceLimits, KeptAliveConnectionsServeEachRequestInTurn) {
+  Service s;
+  std::string token = s.login();
+  std::string body = json{{"token", token}}.dump();
+  const std::string status = head_of("POST", kApi + "status.php", "Content-Type: application/json\r\nContent-Length: " +
+                                                                      std::to_string(body.size()) + "\r\n\r\n") +
+                             body;
+  const std::string chunked =
+      head_of("POST", kApi + "status.php", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") +
+      "5\r\n{\"x\":\r\n1\r\n1\r\n1\r\n}\r\n0\r\n\r\n";
+  const std::string manifest = head_of("GET", "/app/timer_desktop/update/latest.json", "\r\n");
+  // Sent in one piece, so that the next request already waits behind each one.
+  RawAnswer a = s.raw({status + manifest + chunked + status, "", 0, ""}, 4);
+  EXPECT_EQ(a.statuses, (std::vector<int>{200, 204, 401, 200}));
+}
+
 TEST(LocalServiceLimits, AForeignBrowserOriginIsRefusedBeforeAnythingHappens) {
   Service s({"--test-control", "--allow-origin", "http://127.0.0.1:5173"});
   std::string token = s.login();
