@@ -231,11 +231,16 @@ RawAnswer Service::raw(const Flood& flood, std::size_t answers) const {
   return a;
 }
 
-std::vector<int> Service::sockets() const {
+std::vector<int> Service::sockets(std::string& refused) const {
   std::vector<int> out;
+  // A sandbox may refuse to hand over another process's descriptors.
+  auto refusal = [&](const char* call) {
+    if (errno == EPERM || errno == ENOSYS || errno == EACCES) refused = std::string(call) + ": " + std::strerror(errno);
+    else ADD_FAILURE() << call << ": " << std::strerror(errno);
+  };
   int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    refusal("pidfd_open");
     return out;
   }
   std::error_code ec;
@@ -245,8 +250,8 @@ std::vector<int> Service::sockets() const {
     if (!target.starts_with("socket:")) continue;
     int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
     if (fd < 0) {
-      ADD_FAILURE() << "pidfd_getfd: " << std::strerror(errno);
-      continue;
+      refusal("pidfd_getfd");
+      break;
     }
     int type = 0;
     socklen_t len = sizeof type;

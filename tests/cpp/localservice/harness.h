@@ -86,8 +86,9 @@ struct Service {
   // Sends the flood over a fresh connection while reading, until that many
   // whole answers came back or the service closed the connection.
   RawAnswer raw(const Flood& flood, std::size_t answers = 1) const;
-  // Copies of the service process's TCP sockets (the caller closes them).
-  std::vector<int> sockets() const;
+  // Copies of the service process's TCP sockets (the caller closes them);
+  // none, and why in `refused`, where the system does not allow that.
+  std::vector<int> sockets(std::string& refused) const;
 };
 
 }  // namespace lstest

@@ -216,8 +216,9 @@ TEST(LocalServiceLog, PathsAreWrittenEscaped) {
 // The listening socket and the connections the service accepted.
 struct ServiceSockets {
   std::vector<int> listening, accepted;
+  std::string refused;
   explicit ServiceSockets(const Service& s) {
-    for (int fd : s.sockets()) {
+    for (int fd : s.sockets(refused)) {
       int listens = 0;
       socklen_t len = sizeof listens;
       getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &len);
@@ -233,6 +234,7 @@ struct ServiceSockets {
 TEST(LocalServiceLoad, ListensWithARealBacklog) {
   Service s;
   ServiceSockets sockets(s);
+  if (!sockets.refused.empty()) GTEST_SKIP() << sockets.refused;
   ASSERT_EQ(sockets.listening.size(), 1u);
   // For a listening socket the kernel reports its backlog as tcpi_sacked.
   tcp_info info{};
@@ -247,6 +249,7 @@ TEST(LocalServiceLoad, KeptAliveConnectionsSendAtOnce) {
   client->set_keep_alive(true);
   ASSERT_TRUE(client->Get("/app/timer_desktop/update/latest.json"));
   ServiceSockets sockets(s);
+  if (!sockets.refused.empty()) GTEST_SKIP() << sockets.refused;
   ASSERT_EQ(sockets.accepted.size(), 1u);
   // Without it each answer after the first waits for the client's delayed ACK.
   int nodelay = 0;
