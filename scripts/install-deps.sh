@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the program and the tests need.
+# Installs the Debian 12 packages the build, the program and the tests need
+# (the Windows edition's cross compiler, GoogleTest's sources and wine among them).
 # Runs apt-get only when something is missing; needs root (or sudo) then.
 # Where the system's Node.js is older than the page's tools need (Debian 12
 # ships 18), it adds one of the project's own under tools/node, from the npm
@@ -9,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxss-dev
   libsodium-dev nlohmann-json3-dev libssl-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev
@@ -18,6 +19,7 @@ packages=(
   xvfb openbox x11-utils xdotool imagemagick
   webkit2gtk-driver chromium
   clang-19 libclang-rt-19-dev
+  g++-mingw-w64-x86-64-posix googletest wine
 )
 
 missing=()

@@ -10,6 +10,7 @@ export const MUTATION_BUSY_TEXT = "Egy másik időmérő művelet még folyamatb
 export function showMessage(text: string, kind: MessageKind = "info", sticky = false): void {
   if (state.messageTimer !== null) clearTimeout(state.messageTimer);
   state.messageTimer = null;
+  state.messageUntilApplied = false;
   els.messageBox.textContent = text;
   els.messageBox.className = "message " + kind;
   if (!sticky) {
@@ -18,6 +19,20 @@ export function showMessage(text: string, kind: MessageKind = "info", sticky = f
       els.messageBox.className = "message is-hidden";
     }, MESSAGE_HIDE_MS);
   }
+}
+
+// For a failure whose effect lasts (a stop that did not happen leaves the
+// measurement running at the service): it stays until a later message
+// replaces it or the next status answer is applied, which shows the truth.
+export function showErrorUntilApplied(text: string): void {
+  showMessage(text, "error", true);
+  state.messageUntilApplied = true;
+}
+
+export function endErrorUntilApplied(): void {
+  if (!state.messageUntilApplied) return;
+  state.messageUntilApplied = false;
+  els.messageBox.className = "message is-hidden";
 }
 
 // The error's own text, or the operation's fallback when it has none.
@@ -74,4 +89,18 @@ export function escapeHtml(value: unknown): string {
 // text only when it differs from the one shown.
 export function setTextIfChanged(element: HTMLElement, text: string): void {
   if (element.textContent !== text) element.textContent = text;
+}
+
+// The service's lists, as lists of objects whatever it sent.
+export function listOf(value: unknown): Record<string, unknown>[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (item): item is Record<string, unknown> => item !== null && typeof item === "object" && !Array.isArray(item),
+  );
+}
+
+// The service's numbers, as numbers whatever it sent; 0 for what is none.
+export function numberOr0(value: unknown): number {
+  const number = Number(value);
+  return Number.isFinite(number) ? number : 0;
 }

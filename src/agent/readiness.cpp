@@ -37,10 +37,14 @@ std::string squeeze_underscores(std::string_view name) {
   return out;
 }
 
-std::string install_script_text() {
-  // The whole script is fetched before bash sees any of it, so a failed or cut
-  // download ends the step with curl's error instead of running half a script.
-  return "set -e; script=$(\"$1\" -fsSL \"$2\"); printf '%s\\n' \"$script\" | /bin/bash";
+// Whether `url` lies at `endpoint` or below it: the endpoint's last path
+// segment must end where it ends (…/mcp, …/mcp/…, …/mcp?…, …/mcp and the
+// status), so that …/mcp-x is another endpoint.
+bool at_endpoint(std::string_view url, std::string_view endpoint) {
+  if (!url.starts_with(endpoint)) return false;
+  if (url.size() == endpoint.size() || endpoint.ends_with('/')) return true;
+  char next = url[endpoint.size()];
+  return next == '/' || next == '?' || next == '#' || next == ' ' || next == '\t';
 }
 
 std::expected<void, std::string> step_result(const std::expected<CommandOutcome, std::string>& outcome) {
@@ -71,7 +75,7 @@ std::vector<std::string> mcp_prefixes_from_list(std::string_view output, std::st
     auto at = line.find(marker);
     if (at == std::string_view::npos) continue;
     std::string url = "https://" + std::string(line.substr(at + marker.size()));
-    if (!url.starts_with(mcp_url) || !line.ends_with("Connected")) continue;
+    if (!at_endpoint(url, mcp_url) || !line.ends_with("Connected")) continue;
     std::string name = tail_chars(line.substr(0, at), std::string::npos);
     std::string sanitized = sanitize_server_name(name);
     if (name.starts_with(connector_label)) sanitized = squeeze_underscores(sanitized);
@@ -116,13 +120,7 @@ std::expected<void, std::string> agent_fix(const std::string& step, const AgentS
   if (!w) return std::unexpected(w.error());
 
   if (step == "claude") {
-    ProcessCommand install{
-        .program = "/bin/sh",
-        .args = {"-c", install_script_text(), "sh", system_tool_path("curl"), setup.install_script_url},
-        .unset_env = {},
-        .set_env = {},
-    };
-    return step_result(run_captured(install, *w, 600s, cancel_requested));
+    return step_result(run_captured(assistant_install_command(setup.install_script_url), *w, 600s, cancel_requested));
   }
   if (step == "belepes") return run_claude_step({"auth", "login"}, *w, 600s);
   if (step == "kapcsolat") {

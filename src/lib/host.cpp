@@ -8,9 +8,16 @@
 #include "lib/commands.h"
 #include "lib/settings_store.h"
 #include "manifest/manifest.h"
+#include "platform/environment.h"
+#include "platform/idle.h"
+#include "platform/network.h"
+#include "platform/power.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "shell/loop.h"
+#include "shell/runtime.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace {
@@ -19,7 +26,12 @@ constexpr std::string_view main_label = "main";
 
 // Start-up hook: the window starts pinned on top whatever the settings say;
 // the page applies the user's choice later. Each step's failure is ignored.
+// The tray entry and the system's wake-up and network news start here too:
+// the page hears of each as a host event and acts on it itself.
 void on_startup() {
+  tray_install();
+  watch_resume([] { emit_event("power.resumed", nullptr); });
+  watch_network_return([] { emit_event("network.available", nullptr); });
   const WindowOps& w = shell_window_ops();
   if (!w.exists(main_label)) return;
   (void)w.unminimize(main_label);
@@ -44,6 +56,8 @@ void on_second_start(std::vector<std::string>, std::string) {
 }  // namespace
 
 int run_host(int argc, char** argv) {
+  // Before anything changes our environment: children get the user's.
+  keep_start_environment();
   std::vector<std::string> args(argv, argv + argc);
   // WebKitWebDriver starts testing builds with --automation; release builds ignore it.
   bool automation = false;
@@ -63,13 +77,22 @@ int run_host(int argc, char** argv) {
   // The page's first service call goes to the stored address; the shell has
   // the connection opened while the page loads.
   auto stored = load_settings();
-  static const CommandEnv env{.window = shell_window_ops(), .restart = [] { restart_process(); }};
+  static const CommandEnv env{.window = shell_window_ops(),
+                              .restart = [] { restart_process(); },
+                              .show_tray = tray_show,
+                              .idle_ms = user_idle_ms};
   ShellConfig config{
       .argv = args,
       .dispatch = [](const std::string& command, const nlohmann::json& call_args,
                      ReplyFn reply) { dispatch_command(env, command, call_args, std::move(reply)); },
       .startup_hook = on_startup,
-      .exit_cleanup = release_single_instance,
+      // The assistant does not work on unattended after us, and a program
+      // started next cannot begin a second run beside it.
+      .exit_cleanup =
+          [] {
+            end_running_children();
+            release_single_instance();
+          },
       .automation = automation,
       .service_url = stored ? stored->api_base_url : std::string(),
   };

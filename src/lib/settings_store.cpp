@@ -1,33 +1,25 @@
 #include "lib/settings_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <iterator>
 #include <set>
 #include <system_error>
 
 #include "manifest/manifest.h"
 #include "platform/data_protection.h"
+#include "platform/device_name.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/unique_fd.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr const char* file_name = "settings.json";
-constexpr const char* fallback_device_name = "Linux kliens";
 // A settings file is a few hundred bytes; anything far larger is not one, and
 // reading it whole could exhaust memory.
 constexpr std::size_t max_file_size = 1 << 20;
-
-std::unexpected<std::string> os_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
 
 // Decodes the UTF-8 sequence at text[i] and advances i; nullopt when the bytes
 // are not well-formed UTF-8 (overlong forms, surrogates and values past
@@ -74,13 +66,15 @@ bool blank(std::string_view text) {
 
 std::string default_device_name() {
   // A COMPUTERNAME that is set and valid is taken even when it is blank.
-  const char* name = std::getenv("COMPUTERNAME");
-  if (!name || !valid_utf8(name)) name = std::getenv("HOSTNAME");
-  if (name && valid_utf8(name) && !blank(name)) return name;
-  return fallback_device_name;
+  auto name = env_text("COMPUTERNAME");
+  if (!name || !valid_utf8(*name)) name = env_text("HOSTNAME");
+  // Neither is exported on Linux as a rule: the machine's own name then.
+  if (!name || !valid_utf8(*name)) name = machine_name();
+  if (name && valid_utf8(*name) && !blank(*name)) return *name;
+  return fallback_device_name();
 }
 
-// The record as JSON with the keys in declaration order when J keeps order.
+// The record as JSON with the keys in declaration order.
 template <class J>
 J record_json(const DesktopSettings& s) {
   auto optional = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
@@ -126,6 +120,13 @@ std::optional<std::string> apply_field(DesktopSettings& s, const std::string& ke
   if (key == "autostart") return truth(s.autostart);
   if (key == "agent_enabled") return truth(s.agent_enabled);
   return std::nullopt;
+}
+
+bool known_key(std::string_view key) {
+  for (std::string_view k : {"api_base_url", "token", "device_uuid", "device_name", "always_on_top", "autostart",
+                             "agent_enabled"})
+    if (key == k) return true;
+  return false;
 }
 
 // An input iterator that remembers the last byte the JSON reader took, so
@@ -203,13 +204,21 @@ struct FileReader {
   bool end_array() { return --depth, true; }
   bool key(std::string& k) {
     if (depth == 1) {
-      if (!seen.insert(k).second) return fail("duplicate key \"" + k + "\"");
+      // Only the record's own key names are ours to repeat; any other is file content.
+      if (!seen.insert(k).second)
+        return fail(known_key(k) ? "duplicate key \"" + k + "\"" : std::string("duplicate key"));
       current_key = k;
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
+  // The reader's text names the problem and where, but also quotes the text
+  // it read last, which in a cut-off file can be the start of a plain token.
+  bool parse_error(std::size_t, const std::string& last_read, const nlohmann::detail::exception& e) {
+    std::string text = e.what();
+    for (const std::string& quoted : {"; last read: '" + last_read + "'", " parsing '" + last_read + "'"})
+      if (auto at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
+    if (dynamic_cast<const json::parse_error*>(&e)) error = text;  // it has its own line and column
+    else fail(text);
     return false;
   }
 };
@@ -222,55 +231,11 @@ std::expected<DesktopSettings, std::string> parse_file(std::string_view text) {
   return reader.settings;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_failure();
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure();
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > max_file_size) return os_failure(EFBIG);
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file whole through a temporary file in the same folder, so a
-// crash or power loss leaves the old file or the new one, never a torn one.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
-  // A read-only file stays protected from our writes, as with a write in place.
-  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return os_failure();
-  const auto dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600: the file holds the token
-  if (!fd) return os_failure();
-  auto fail = [&]() {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_failure(err);
-  };
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) return os_failure();
-  return {};
-}
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+// What saves that were killed half-way left behind: their temporaries hold a
+// token, or key material that opens one.
+void remove_stale_files(const std::filesystem::path& path) {
+  remove_stale_temporaries(path);
+  remove_stale_protection_files();
 }
 
 }  // namespace
@@ -292,15 +257,16 @@ std::expected<std::filesystem::path, std::string> settings_path() {
 }
 
 std::expected<DesktopSettings, std::string> read_settings_text(std::string_view text) {
-  if (!valid_utf8(text)) return os_failure(EILSEQ);
+  if (!valid_utf8(text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence).message());
   return parse_file(text);
 }
 
 std::expected<DesktopSettings, std::string> load_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   if (!file_exists(*path)) return default_settings();
-  auto text = read_file(*path);
+  auto text = read_whole_file(*path, max_file_size);
   if (!text) return std::unexpected(text.error());
   auto settings = read_settings_text(*text);
   if (settings && settings->token) settings->token = unprotect_token(*settings->token);
@@ -310,6 +276,7 @@ std::expected<DesktopSettings, std::string> load_settings() {
 std::expected<void, std::string> save_settings(const DesktopSettings& settings) {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   DesktopSettings stored = settings;
   if (stored.token) {
     auto sealed = protect_token(*stored.token);
@@ -328,12 +295,14 @@ std::expected<void, std::string> save_settings(const DesktopSettings& settings) 
 std::expected<void, std::string> clear_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   if (!file_exists(*path)) return {};
-  if (::unlink(path->c_str()) != 0) return os_failure();
-  return {};
+  return remove_file(*path);
 }
 
-json settings_to_json(const DesktopSettings& settings) { return record_json<json>(settings); }
+nlohmann::ordered_json settings_to_json(const DesktopSettings& settings) {
+  return record_json<nlohmann::ordered_json>(settings);
+}
 
 std::expected<DesktopSettings, std::string> settings_from_json(const json& value) {
   if (!value.is_object())

@@ -24,6 +24,12 @@ export function resetPage(): void {
   bindElements();
 }
 
+// Ends the page's five timers after a test that started them.
+export function stopPageTimers(): void {
+  for (const timer of [state.tickTimer, state.heartbeatTimer, state.refreshTimer, state.agentTimer, state.updateTimer])
+    if (timer !== null) clearInterval(timer);
+}
+
 // ---- fake service ----
 
 export interface SentCall {
@@ -33,8 +39,13 @@ export interface SentCall {
   body: Record<string, unknown>;
   answer(status: number, body: unknown): void;
   answerText(status: number, text: string): void;
+  // Headers arrive, the body never does.
+  answerWithoutBody(status: number): void;
   fail(message: string): void;
 }
+
+// What fetch throws when its signal ends the call.
+const aborted = () => new DOMException("The operation was aborted.", "AbortError");
 
 export const sent: SentCall[] = [];
 
@@ -44,6 +55,8 @@ export function installFakeService(): void {
   sent.length = 0;
   vi.stubGlobal("fetch", (url: string, init: RequestInit) => {
     return new Promise<Response>((resolveFetch, rejectFetch) => {
+      const signal = init.signal;
+      signal?.addEventListener("abort", () => rejectFetch(aborted()));
       const call: SentCall = {
         endpoint: String(url).split("/").pop() ?? "",
         url: String(url),
@@ -53,6 +66,12 @@ export function installFakeService(): void {
         // Only what the client reads; settles on microtasks, so fake timers do not stall it.
         answerText: (status, text) =>
           resolveFetch({ ok: status >= 200 && status < 300, status, text: async () => text } as Response),
+        answerWithoutBody: (status) =>
+          resolveFetch({
+            ok: status >= 200 && status < 300,
+            status,
+            text: () => new Promise<string>((_, rejectBody) => signal?.addEventListener("abort", () => rejectBody(aborted()))),
+          } as Response),
         fail: (message) => rejectFetch(new TypeError(message)),
       };
       sent.push(call);
@@ -78,9 +97,14 @@ type HostHandler = (args: Record<string, unknown>) => unknown;
 export const host = {
   calls: [] as { command: string; args: Record<string, unknown> }[],
   handlers: new Map<string, HostHandler>(),
+  // Listeners of host events; they outlive a test, as the page's own do.
+  listeners: new Map<string, Set<(payload: unknown) => void>>(),
   reset(): void {
     this.calls.length = 0;
     this.handlers.clear();
+  },
+  emit(name: string, payload: unknown = null): void {
+    for (const fn of this.listeners.get(name) ?? []) fn(payload);
   },
   on(command: string, handler: HostHandler): void {
     this.handlers.set(command, handler);
@@ -93,7 +117,12 @@ export const host = {
 // Commands without a handler fail, as they do outside the program.
 export const hostMock = {
   hostAvailable: () => host.handlers.size > 0,
-  onHostEvent: () => () => undefined,
+  onHostEvent: (name: string, fn: (payload: unknown) => void) => {
+    let set = host.listeners.get(name);
+    if (!set) host.listeners.set(name, (set = new Set()));
+    set.add(fn);
+    return () => set.delete(fn);
+  },
   NO_HOST_MESSAGE: "nincs gazda",
   invoke: async (command: string, args: Record<string, unknown> = {}) => {
     host.calls.push({ command, args });
@@ -163,8 +192,11 @@ export const assistantMock = {
   cancelAssistantStep: async () => undefined,
 };
 
-export const updateMock = {
-  updateInterval: 6 * 3600 * 1000,
-  checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
-  installUpdate: async () => undefined,
-};
+// The real period, so that the timer tests pin it.
+export const updateMock = (actual: { updateInterval: number }) => ({
+  updateInterval: actual.updateInterval,
+  createUpdater: () => ({
+    checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
+    installUpdate: async () => undefined,
+  }),
+});

@@ -2,10 +2,13 @@
 // order and sizes of the window operations, and which failures count.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../common/temp_files.h"
 #include "agent/agent.h"
 #include "lib/commands.h"
 
@@ -84,6 +87,14 @@ TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
       {"agent_fix", {{"step", 3}}, "invalid args `step` for command `agent_fix`: invalid type: number, expected a string"},
       {"agent_fix", json::object(), "invalid args `step` for command `agent_fix`: missing required key step"},
       {"save_settings", json::object(), "invalid args `settings` for command `save_settings`: missing required key settings"},
+      {"set_tray_state", {{"running", true}, {"elapsedSeconds", 5}},
+       "invalid args `company` for command `set_tray_state`: missing required key company"},
+      {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", 1.5}},
+       "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: number, expected a whole number"},
+      {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", 1e300}},
+       "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: number, expected a whole number"},
+      {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", "60"}},
+       "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: string, expected a whole number"},
       {"set_size", {{"width", 1}, {"height", 1}}, "command set_size not found"},
       {"Set_Compact_Mode", {{"compact", true}, {"alwaysOnTop", true}}, "command Set_Compact_Mode not found"},
   };
@@ -99,6 +110,19 @@ TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
     EXPECT_TRUE(cancel_requested.load()) << row.command;
   }
   cancel_requested.store(false);
+}
+
+TEST(Commands, TrayStateReachesTheTrayAndTouchesNoWindow) {
+  Dispatcher d;
+  std::vector<std::string> shown;
+  d.env.show_tray = [&](bool running, const std::string& company, long long elapsed) {
+    shown.push_back((running ? "running " : "idle ") + company + " " + std::to_string(elapsed));
+  };
+  // The page's numbers arrive as doubles; a whole one is a whole number.
+  EXPECT_TRUE(d.call("set_tray_state", {{"running", true}, {"company", "Acme Kft."}, {"elapsedSeconds", 3600.0}}).reply);
+  EXPECT_TRUE(d.call("set_tray_state", {{"running", false}, {"company", ""}, {"elapsedSeconds", 0}}).reply);
+  EXPECT_EQ(shown, (std::vector<std::string>{"running Acme Kft. 3600", "idle  0"}));
+  EXPECT_TRUE(d.window.calls.empty());
 }
 
 TEST(Commands, WindowCommandsApplyTheirStepsInOrder) {
@@ -200,6 +224,33 @@ TEST(Commands, ApplicationCommands) {
   EXPECT_FALSE(restart.answered);
   EXPECT_EQ(d.restarts, 1);
   EXPECT_TRUE(d.window.calls.empty());
+}
+
+// The page gets the settings record with its keys in the record's order, as
+// the file has them.
+TEST(Commands, LoadSettingsAnswersInTheRecordsOrder) {
+  testfiles::TempDir home;
+  const char* names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::setenv(name, (home.path / name).c_str(), 1);
+  }
+  Dispatcher d;
+  Outcome saved_call = d.call("save_settings", {{"settings", {{"agent_enabled", true}, {"token", "t-1"}}}});
+  ASSERT_TRUE(saved_call.answered && saved_call.reply.has_value()) << saved_call.reply.error();
+  Outcome loaded = d.call("load_settings", json::object());
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
+  ASSERT_TRUE(loaded.answered && loaded.reply.has_value()) << loaded.reply.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : loaded.reply->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"api_base_url", "token", "device_uuid", "device_name", "always_on_top",
+                                            "autostart", "agent_enabled"}));
+  EXPECT_EQ(loaded.reply->at("token"), "t-1");
 }
 
 }  // namespace
