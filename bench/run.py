@@ -490,6 +490,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_xvfb():
+    """Xvfb on a display number of its own. Counted up from 140, clear of the
+    low numbers that people and test scripts give their own displays: Xvfb's
+    own choice (-displayfd) takes the lowest free one, which someone may be
+    about to start."""
+    for number in range(140, 200):
+        if Path(f"/tmp/.X{number}-lock").exists() or Path(f"/tmp/.X11-unix/X{number}").exists():
+            continue
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and xvfb.poll() is None:
+            if Path(f"/tmp/.X11-unix/X{number}").exists():
+                return xvfb, number
+            time.sleep(0.05)
+        if xvfb.poll() is None:
+            xvfb.kill()
+        xvfb.wait()
+    raise RuntimeError("Xvfb did not start on any of the displays :140 to :199")
+
+
 class Environment:
     """Display, window manager and session bus, started here when missing."""
 
@@ -497,15 +518,7 @@ class Environment:
         self.procs = []
         self.env = dict(os.environ)
         if not self.env.get("DISPLAY"):
-            read, write = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"], pass_fds=[write], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            os.close(write)
-            with os.fdopen(read) as f:
-                number = f.readline().strip()
-            if not number:
-                raise RuntimeError("Xvfb did not start")
+            xvfb, number = start_xvfb()
             self.procs.append(xvfb)
             self.env["DISPLAY"] = f":{number}"
         self.display = self.env["DISPLAY"]
