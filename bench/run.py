@@ -364,6 +364,14 @@ def serve(handler):
     return server
 
 
+class NoDelayConnection(http.client.HTTPConnection):
+    """The proxy's own hop adds no delayed-ACK wait of its own to an answer."""
+
+    def connect(self):
+        super().connect()
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 class ServiceProxy:
     """Stands between the subjects and the local service and notes when the
     service has answered the first app_start.php of a run: the moment the
@@ -384,6 +392,12 @@ class ServiceProxy:
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                super().setup()
+                # Headers and body leave in two writes: without this the body
+                # of a kept-alive answer waits for the peer's delayed ACK.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
             def forward(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else None
@@ -391,7 +405,7 @@ class ServiceProxy:
                 for attempt in (0, 1):
                     conn = getattr(local, "conn", None)
                     if conn is None:
-                        conn = local.conn = http.client.HTTPConnection("127.0.0.1", service_port, timeout=30)
+                        conn = local.conn = NoDelayConnection("127.0.0.1", service_port, timeout=30)
                     try:
                         conn.request(self.command, self.path, body=body, headers=headers)
                         answer = conn.getresponse()
