@@ -384,7 +384,6 @@ class ServiceProxy:
         self.calls = []
         self.lock = threading.Lock()
         proxy = self
-        local = threading.local()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -402,21 +401,19 @@ class ServiceProxy:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else None
                 headers = {k: v for k, v in self.headers.items() if k.lower() not in proxy.HOP}
-                for attempt in (0, 1):
-                    conn = getattr(local, "conn", None)
-                    if conn is None:
-                        conn = local.conn = NoDelayConnection("127.0.0.1", service_port, timeout=30)
-                    try:
-                        conn.request(self.command, self.path, body=body, headers=headers)
-                        answer = conn.getresponse()
-                        data = answer.read()
-                        break
-                    except (http.client.HTTPException, OSError):
-                        conn.close()
-                        local.conn = None
-                        if attempt:
-                            self.send_error(502)
-                            return
+                # A connection of its own for each call: a kept-alive one would
+                # time the stand-in service's socket options (a delayed ACK on
+                # its second answer), not the subject.
+                conn = NoDelayConnection("127.0.0.1", service_port, timeout=30)
+                try:
+                    conn.request(self.command, self.path, body=body, headers=headers)
+                    answer = conn.getresponse()
+                    data = answer.read()
+                except (http.client.HTTPException, OSError):
+                    self.send_error(502)
+                    return
+                finally:
+                    conn.close()
                 try:
                     self.send_response(answer.status, answer.reason)
                     for k, v in answer.getheaders():
