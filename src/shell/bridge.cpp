@@ -131,6 +131,29 @@ bool own_origin(std::string_view uri) {
   return ours;
 }
 
+// The page's first service call waits for its start-up steps on the bridge;
+// the network process opens the connection to the service meanwhile. An
+// address that is not plain http(s), or whose host holds anything but the
+// letters, digits and marks of a host name or address, gets no header.
+std::string preconnect_link_for(const std::string& url) {
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return {};
+  std::string scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  std::string link;
+  if ((scheme == "http" || scheme == "https") && host && *host) {
+    char* origin = g_uri_join(G_URI_FLAGS_NONE, scheme.c_str(), nullptr, host, g_uri_get_port(parsed), "", nullptr,
+                              nullptr);
+    std::string_view text(origin);
+    bool plain = text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:/.-[]") ==
+                 std::string_view::npos;
+    if (plain) link = "<" + std::string(text) + ">; rel=preconnect; crossorigin";
+    g_free(origin);
+  }
+  g_uri_unref(parsed);
+  return link;
+}
+
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
   if (text.size() > bridge_max_message) return std::unexpected(std::string("malformed bridge message: too large"));
   nlohmann::json message;

@@ -23,6 +23,9 @@ struct BridgeCall {
 
 // Whether `uri` belongs to the program's own origin (taruss://localhost).
 bool own_origin(std::string_view uri);
+// The "Link" header value that has the engine connect to the origin of the
+// service address `url` while the page loads; empty unless it is http(s).
+std::string preconnect_link_for(const std::string& url);
 // Reads the relay's JSON text {command, args} strictly.
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text);
 // The grant: program commands to `dispatch`, granted facility operations to

@@ -20,25 +20,6 @@ WebKitWebView* main_view = nullptr;
 // The "Link" header of the page's document: the service's origin, or empty.
 std::string preconnect_link;
 
-// The page's first service call waits for its start-up steps on the bridge;
-// the network process opens the connection to the service meanwhile. An
-// address that is not plain http(s) gets no header.
-std::string preconnect_link_for(const std::string& url) {
-  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return {};
-  std::string scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  std::string link;
-  if ((scheme == "http" || scheme == "https") && host && *host) {
-    char* origin = g_uri_join(G_URI_FLAGS_NONE, scheme.c_str(), nullptr, host, g_uri_get_port(parsed), "", nullptr,
-                              nullptr);
-    link = std::string("<") + origin + ">; rel=preconnect; crossorigin";
-    g_free(origin);
-  }
-  g_uri_unref(parsed);
-  return link;
-}
-
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   const manifest::EmbeddedFile* file = nullptr;
   if (own_origin(webkit_uri_scheme_request_get_uri(request)))

@@ -126,3 +126,29 @@ TEST(Opener, AllowsOnlyTheFourSchemes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Bridge, PreconnectLinkNamesOnlyTheServiceOrigin) {
+  struct Row {
+    std::string url;
+    std::string link;  // empty: no header
+  };
+  const std::vector<Row> rows = {
+      {"http://127.0.0.1:9/app/timer/api", "<http://127.0.0.1:9>; rel=preconnect; crossorigin"},
+      {"https://taruss.hu/app/timer/api", "<https://taruss.hu>; rel=preconnect; crossorigin"},
+      {"https://user:secret@taruss.hu:8443/api?x=1#y", "<https://taruss.hu:8443>; rel=preconnect; crossorigin"},
+      {"http://[::1]:8080/api", "<http://[::1]:8080>; rel=preconnect; crossorigin"},
+      {"ftp://taruss.hu/api", ""},
+      {"taruss://localhost/index.html", ""},
+      {"file:///etc/passwd", ""},
+      {"", ""},
+      {"nem cím", ""},
+      {"http://a>b/api", ""},
+      {"http://a;b,c/api", ""},
+      {"http://a\r\nSet-Cookie: x/api", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(preconnect_link_for(row.url), row.link) << row.url;
+}
+
+}  // namespace
