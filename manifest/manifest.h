@@ -94,6 +94,8 @@ struct EmbeddedFile {
 };
 std::span<const EmbeddedFile> embedded_files();
 const EmbeddedFile* find_embedded(std::string_view path);
+// The bridge's relay script (src/shell/relay.js), embedded as the page is.
+std::string_view relay_script();
 // SHA-256 of the page script in content-security-policy source form.
 std::string_view script_hash();
 

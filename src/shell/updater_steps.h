@@ -60,8 +60,8 @@ std::expected<std::string, std::string> download_verified_package(const UpdaterS
                                                                    const ProgressFn& progress);
 
 // The flags of our installer for a passive update installation that waits
-// for `host_pid` to end before it replaces the program.
-std::vector<std::string> installer_update_flags(pid_t host_pid);
+// for this process to end before it replaces the program.
+std::vector<std::string> installer_update_flags();
 
 struct StartedInstaller {
   pid_t pid = -1;

@@ -93,7 +93,7 @@ TEST(Bridge, GrantSendsCommandsToTheDispatcherAndRefusesTheRest) {
       reply(nullptr);
     };
     std::optional<Reply> answer;
-    route_call({row.command, json::object()}, dispatch, [&](Reply r) { answer = std::move(r); });
+    route_call({row.command, json::object(), nullptr}, dispatch, [&](Reply r) { answer = std::move(r); });
     ASSERT_TRUE(answer.has_value()) << row.command;
     if (row.dispatched) {
       EXPECT_EQ(dispatched, std::vector<std::string>{row.command});

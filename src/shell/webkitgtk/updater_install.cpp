@@ -55,8 +55,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::vector<std::string> installer_update_flags(pid_t host_pid) {
-  return {"--passive", "--update", "--wait-pid", std::to_string(host_pid), "--remove-own-folder"};
+std::vector<std::string> installer_update_flags() {
+  return {"--passive", "--update", "--wait-pid", std::to_string(::getpid()), "--remove-own-folder"};
 }
 
 std::expected<StartedInstaller, std::string> start_installer(std::string_view package,

@@ -1,4 +1,4 @@
-#include "shell/window_gtk.h"
+#include "shell/webkitgtk/window_gtk.h"
 
 #include <gdk/gdkx.h>
 

@@ -63,17 +63,6 @@ std::unexpected<std::string> failure(GError* error, const std::string& context =
 
 }  // namespace
 
-UpdaterSettings updater_settings_from_manifest() {
-  UpdaterSettings s;
-  s.manifest_url = std::string(manifest::update.manifest_url);
-  s.pubkey = std::string(manifest::update.pubkey);
-  s.running_version = std::string(manifest::version);
-  std::string_view kind = manifest::update.installer_kind.empty() ? "run" : manifest::update.installer_kind;
-  s.platform_keys = update_platform_keys(manifest::update.os, manifest::update.arch, kind);
-  if (manifest::testing_build) s.extra_ca_file = std::string(manifest::update.test_ca_file);
-  return s;
-}
-
 std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings, const std::string& url,
                                                  const char* accept, std::size_t limit,
                                                  std::chrono::seconds timeout, const ProgressFn& progress) {
