@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the program and the tests need.
+# Installs the Debian 12 packages the build, the program and the tests need
+# (the Windows edition's cross compiler, GoogleTest's sources and wine among them).
 # Runs apt-get only when something is missing; needs root (or sudo) then.
 # Where the system's Node.js is older than the page's tools need (Debian 12
 # ships 18), it adds one of the project's own under tools/node, from the npm
@@ -18,6 +19,7 @@ packages=(
   xvfb openbox x11-utils xdotool imagemagick
   webkit2gtk-driver chromium
   clang-19 libclang-rt-19-dev
+  g++-mingw-w64-x86-64-posix googletest wine
 )
 
 missing=()

@@ -45,6 +45,35 @@ status=0
 run() { echo "==> $*"; "$@" || status=1; }
 
 run ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# ---- The Windows edition ----------------------------------------------------
+# Cross-built with mingw-w64; its tests run under wine in a prefix made for this
+# run alone (about 700 MB) and deleted after. One persistent wineserver serves
+# every test program; with winedbg off a crashing test fails instead of
+# waiting in the debugger (or exiting 0).
+windows_tests() {
+  cmake --preset windows >/dev/null || return 1
+  cmake --build --preset windows || return 1
+  if [[ $(uname -m) != x86_64 ]]; then
+    echo "A Windows-tesztek kimaradnak: a wine csak x86-64 gépen futtatja a 64 bites Windows-programokat."
+    return 0
+  fi
+  local prefix rc=0
+  prefix=$(mktemp -d)
+  (
+    export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
+    unset DISPLAY
+    wineboot --init >/dev/null 2>&1 || exit 1
+    wineserver -p
+    ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" --timeout 600
+    rc=$?
+    wineserver -k
+    exit $rc
+  ) || rc=1
+  rm -rf "$prefix"
+  return $rc
+}
+run windows_tests
 run npm --prefix page test --silent
 browser_tests=(page/tests/browser/*.test.mjs)
 [[ -e ${browser_tests[0]} ]] && run node --test --test-concurrency=4 "${browser_tests[@]}"

@@ -7,6 +7,8 @@
 
 #include "lib/commands.h"
 #include "manifest/manifest.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "shell/loop.h"
 #include "shell/shell.h"
@@ -43,6 +45,8 @@ void on_second_start(std::vector<std::string>, std::string) {
 }  // namespace
 
 int run_host(int argc, char** argv) {
+  // Before anything changes our environment: children get the user's.
+  keep_start_environment();
   std::vector<std::string> args(argv, argv + argc);
   // WebKitWebDriver starts testing builds with --automation; release builds ignore it.
   bool automation = false;
@@ -65,7 +69,13 @@ int run_host(int argc, char** argv) {
       .dispatch = [](const std::string& command, const nlohmann::json& call_args,
                      ReplyFn reply) { dispatch_command(env, command, call_args, std::move(reply)); },
       .startup_hook = on_startup,
-      .exit_cleanup = release_single_instance,
+      // The assistant does not work on unattended after us, and a program
+      // started next cannot begin a second run beside it.
+      .exit_cleanup =
+          [] {
+            end_running_children();
+            release_single_instance();
+          },
       .automation = automation,
   };
   // The manifest, the grant and the embedded page are compiled in: the

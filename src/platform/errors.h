@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
-// The operating system's own message for an error code, with no words of ours.
-inline std::string os_error_text(int err) { return std::system_category().message(err); }
+// The operating system's own message for an error code (errno here, a Win32
+// error code or HRESULT on Windows), with no words of ours.
+std::string os_error_text(int err);
 inline std::string os_error_text(const std::error_code& ec) { return ec.message(); }

@@ -9,5 +9,6 @@
 std::expected<std::filesystem::path, std::string> config_dir();
 // The local data folder (the assistant's folders, the token key). Not created.
 std::expected<std::filesystem::path, std::string> local_data_dir();
-// The user's home folder: $HOME, else the password database.
+// The user's home folder: $HOME, else the password database (on Windows
+// USERPROFILE, else the profile known folder).
 std::expected<std::filesystem::path, std::string> home_dir();

@@ -41,12 +41,34 @@ std::string utf8_lossy(std::string_view in);
 // handling rather than whatever the toolkit set up in the host.
 void set_detached_defaults(posix_spawnattr_t& attr);
 
+// The start environment (platform/environment.h) in the form posix_spawn
+// takes, for the children that do not go through run_captured.
+class SpawnEnvironment {
+ public:
+  SpawnEnvironment();
+  SpawnEnvironment(const SpawnEnvironment&) = delete;
+  SpawnEnvironment& operator=(const SpawnEnvironment&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // Runs `command` with `work_dir` as its current folder and blocks until it ends.
+// The child starts from the start environment with the command's changes.
 // The capture file "kimenet-<ns since 1970>.txt" lies in work_dir's parent and
 // is deleted afterwards. Polls every 200 ms; a child running longer than
-// `limit`, or still running once `cancel` is set, is killed (that process
-// only) and counts as failed. Errors are the operating system's texts.
+// `limit`, or still running once `cancel` is set, is killed with its whole
+// process group (everything it started that stayed in it) and counts as
+// failed. Errors are the operating system's texts.
 std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& command,
                                                         const std::filesystem::path& work_dir,
                                                         std::chrono::nanoseconds limit,
                                                         const std::atomic<bool>& cancel);
+
+// The program's exit clean-up: ends every child that run_captured is waiting
+// for, with its process group (TERM, then KILL after a short grace), and
+// removes its capture file. Returns once they are gone; a run_captured that
+// would start a child afterwards fails instead. Any thread.
+void end_running_children();

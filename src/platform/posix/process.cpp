@@ -9,40 +9,80 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A started child that has not been reaped yet; an early return kills and
-// reaps it so that no zombie or stray assistant is left behind.
-class Child {
+constexpr auto exit_grace = 2s;
+
+// A child that run_captured waits for. Its process id is also its process
+// group's (it leads a session of its own), and whatever it starts stays in
+// that group unless it leaves on purpose. Reaping happens only under
+// running_mutex, so nobody signals a group whose id may have been given out again.
+struct RunningChild {
+  pid_t pid = -1;
+  std::filesystem::path capture;
+  bool reaped = false;
+  int status = 0;
+};
+
+std::mutex running_mutex;
+std::list<RunningChild*> running;  // guarded by running_mutex
+bool ending = false;               // guarded by running_mutex: the program is ending
+
+// Reaps the child if it has ended; true once it is reaped. running_mutex held.
+bool reap_if_ended(RunningChild& c, int& wait_error) {
+  while (!c.reaped) {
+    pid_t r = ::waitpid(c.pid, &c.status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) wait_error = errno;
+    if (r != 0) c.reaped = true;  // ended, or no longer ours to wait for
+    break;
+  }
+  return c.reaped;
+}
+
+// Kills the child and everything in its process group, then reaps it.
+// running_mutex held.
+void kill_group(RunningChild& c) {
+  // Also after the leader has gone: what it left in its group may still run,
+  // and the group id stays taken while anything is in it.
+  ::kill(-c.pid, SIGKILL);
+  if (c.reaped) return;
+  while (::waitpid(c.pid, &c.status, 0) < 0 && errno == EINTR) {
+  }
+  c.reaped = true;
+}
+
+// A started child on the list of running children for its lifetime; an early
+// return kills and reaps it so that no zombie or stray assistant is left.
+class TrackedChild {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) kill_and_reap();
+  TrackedChild(pid_t pid, std::filesystem::path capture) {
+    child_.pid = pid;
+    child_.capture = std::move(capture);
+    running.push_back(&child_);  // the caller holds running_mutex
   }
-  pid_t pid() const { return pid_; }
-  void reaped() { pid_ = -1; }
-  // Only the direct child: a whole-group kill could also close a browser
-  // window that a sign-in step opened.
-  void kill_and_reap() {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+  TrackedChild(const TrackedChild&) = delete;
+  TrackedChild& operator=(const TrackedChild&) = delete;
+  ~TrackedChild() {
+    std::lock_guard lock(running_mutex);
+    if (!child_.reaped) kill_group(child_);
+    running.remove(&child_);
   }
+  RunningChild& get() { return child_; }
 
  private:
-  pid_t pid_;
+  RunningChild child_;
 };
 
 class SpawnSetup {
@@ -71,8 +111,8 @@ std::vector<std::string> child_environment(const ProcessCommand& command) {
       if (name == k) return true;
     return false;
   };
-  for (char** e = environ; e && *e; ++e)
-    if (!removed(*e)) env.emplace_back(*e);
+  for (auto& entry : start_environment())
+    if (!removed(entry)) env.push_back(std::move(entry));
   for (const auto& [k, v] : command.set_env) env.push_back(k + "=" + v);
   return env;
 }
@@ -111,24 +151,20 @@ std::expected<pid_t, std::string> spawn_hidden(const ProcessCommand& command,
 
 // Waits for the child, polling every 200 ms; true when it exited by itself
 // with code 0.
-std::expected<bool, std::string> wait_with_limit(Child& child, std::chrono::steady_clock::time_point start,
+std::expected<bool, std::string> wait_with_limit(RunningChild& child, std::chrono::steady_clock::time_point start,
                                                  std::chrono::nanoseconds limit, const std::atomic<bool>& cancel) {
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int err = errno;
-      child.kill_and_reap();
-      return std::unexpected(os_error_text(err));
-    }
-    if (r == child.pid()) {
-      child.reaped();
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if (std::chrono::steady_clock::now() - start > limit || cancel.load()) {
-      child.kill_and_reap();
-      return false;
+    {
+      std::lock_guard lock(running_mutex);
+      int wait_error = 0;
+      if (reap_if_ended(child, wait_error)) {
+        if (wait_error) return std::unexpected(os_error_text(wait_error));
+        return WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+      }
+      if (std::chrono::steady_clock::now() - start > limit || cancel.load()) {
+        kill_group(child);
+        return false;
+      }
     }
     std::this_thread::sleep_for(200ms);
   }
@@ -205,6 +241,11 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
+SpawnEnvironment::SpawnEnvironment() : entries_(start_environment()) {
+  for (auto& e : entries_) pointers_.push_back(e.data());
+  pointers_.push_back(nullptr);
+}
+
 void set_detached_defaults(posix_spawnattr_t& attr) {
   sigset_t none, all;
   sigemptyset(&none);
@@ -227,19 +268,43 @@ std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& co
   UniqueFd out(::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(os_error_text(errno));
 
-  auto start = std::chrono::steady_clock::now();
-  auto pid = spawn_hidden(command, work_dir, out.get());
-  out.reset();
   std::expected<bool, std::string> finished = std::unexpected(std::string());
-  if (pid) {
-    Child child(*pid);
-    finished = wait_with_limit(child, start, limit, cancel);
-  } else {
-    finished = std::unexpected(pid.error());
+  std::optional<TrackedChild> child;
+  auto start = std::chrono::steady_clock::now();
+  {
+    // Started and listed in one step, so the exit clean-up never misses a child.
+    std::lock_guard lock(running_mutex);
+    std::expected<pid_t, std::string> pid = std::unexpected(os_error_text(ECANCELED));
+    if (!ending) pid = spawn_hidden(command, work_dir, out.get());
+    if (pid) child.emplace(*pid, capture);
+    else finished = std::unexpected(pid.error());
   }
+  out.reset();
+  if (child) finished = wait_with_limit(child->get(), start, limit, cancel);
+  child.reset();
 
   std::string output = utf8_lossy(read_capture_tail(capture));
   ::unlink(capture.c_str());
   if (!finished) return std::unexpected(finished.error());
   return CommandOutcome{*finished, std::move(output)};
+}
+
+void end_running_children() {
+  std::lock_guard lock(running_mutex);
+  ending = true;
+  // TERM first, so that the assistant can end its work in order; whatever
+  // of a group is still there after the grace is killed.
+  for (RunningChild* c : running) ::kill(-c->pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + exit_grace;
+  std::vector<RunningChild*> left(running.begin(), running.end());
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    // A group is over once its leader is reaped and nothing else is in it.
+    std::erase_if(left, [](RunningChild* c) {
+      int ignored = 0;
+      return reap_if_ended(*c, ignored) && ::kill(-c->pid, 0) != 0;
+    });
+  }
+  for (RunningChild* c : left) kill_group(*c);
+  for (RunningChild* c : running) ::unlink(c->capture.c_str());
 }

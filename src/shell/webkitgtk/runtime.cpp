@@ -1,15 +1,18 @@
+#include <glib-unix.h>
 #include <glib.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <thread>
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "shell/loop.h"
 #include "shell/runtime.h"
 
@@ -89,7 +92,17 @@ void runtime_prepare(std::vector<std::string> argv, std::function<void()> exit_c
   cleanup = std::move(exit_cleanup);
 }
 
+// A request to end from outside (log-out, a service manager, Ctrl+C) ends the
+// program the same way as closing the window, clean-up included.
+namespace {
+gboolean on_end_signal(gpointer) {
+  request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 int runtime_run() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, nullptr);
   loop = g_main_loop_new(nullptr, FALSE);
   if (!exit_requested) g_main_loop_run(loop);
   g_main_loop_unref(loop);
@@ -107,7 +120,8 @@ void restart_process() {
   // of this one end with it and are reaped by the system, instead of lingering
   // as zombies under a process that no longer knows them.
   pid_t pid;
-  if (int err = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
+  SpawnEnvironment env;  // the user's, without the engine's tuning
+  if (int err = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), env.get()); err != 0) {
     report_startup_failure(os_error_text(err));
     _exit(101);
   }

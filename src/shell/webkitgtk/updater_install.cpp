@@ -14,8 +14,6 @@
 #include "platform/unique_fd.h"
 #include "shell/updater_steps.h"
 
-extern char** environ;
-
 namespace {
 
 struct SpawnActions {
@@ -93,11 +91,12 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  SpawnEnvironment env;  // the user's, without the engine's tuning
   int err = 0;
   // A child forked by another thread while the file was open for writing keeps
   // it busy until that child execs; that lasts moments.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    err = posix_spawn(&started.pid, started.path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+    err = posix_spawn(&started.pid, started.path.c_str(), &fa.actions, &sa.attr, argv.data(), env.get());
     if (err != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

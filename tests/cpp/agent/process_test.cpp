@@ -1,12 +1,15 @@
 // The child-process runner with real /bin/sh children.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "agent_env.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 
@@ -52,6 +55,16 @@ char process_state(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Whether the process is gone (or only a zombie) within a generous wait.
+bool ends_soon(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    char s = process_state(pid);
+    if (s == 0 || s == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 TEST_F(RunnerTest, FinishedChildren) {
@@ -117,23 +130,40 @@ TEST_F(RunnerTest, ChildPastItsLimitIsKilledWithItsOutputKept) {
   EXPECT_EQ(outcome->output, "before");
 }
 
-TEST_F(RunnerTest, OnlyTheDirectChildIsKilled) {
+// Whatever the child started goes with it at the limit and at a cancel, also
+// what ignores TERM and keeps writing into the capture file.
+TEST_F(RunnerTest, LimitAndCancelKillTheWholeProcessGroup) {
   fs::path pidfile = root / "grandchild";
-  auto outcome = run(shell("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"), 300ms);
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_FALSE(outcome->success);
-  pid_t grandchild = std::atoi(read_text(pidfile).c_str());
-  ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild was killed too";
-  ::kill(grandchild, SIGKILL);
+  const std::string script = "trap '' TERM; (trap '' TERM; while :; do echo x; sleep 0.01; done) & echo $! > '" +
+                             pidfile.string() + "'; sleep 30";
+  for (bool by_cancel : {false, true}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "limit");
+    fs::remove(pidfile);
+    cancel = false;
+    std::thread canceller;
+    if (by_cancel) canceller = cancel_when(pidfile, [](pid_t) { return true; });
+    auto outcome = run(shell(script), by_cancel ? 30s : 500ms);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->success);
+    pid_t grandchild = std::atoi(read_text(pidfile).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ends_soon(grandchild)) << "the grandchild survived";
+    if (process_state(grandchild) != 0) ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST_F(RunnerTest, CancelSetBeforeTheStartKillsAtTheFirstPoll) {
   cancel = true;
-  auto outcome = run(shell("printf started; sleep 30"));
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_FALSE(outcome->success);
-  EXPECT_TRUE(cancel) << "the runner never clears the flag";
+  // The flag stays in force for every child after a kill, as a setup step of
+  // two commands in a row relies on.
+  for (int i = 0; i < 2; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = run(shell("sleep 30"));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->success);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "child " << i << " ran on";
+  }
 }
 
 TEST_F(RunnerTest, CancelDuringTheRunKills) {
@@ -171,6 +201,97 @@ TEST_F(RunnerTest, HugeOutputKeepsOnlyTheTail) {
   ASSERT_TRUE(binary) << binary.error();
   EXPECT_TRUE(binary->output.ends_with("END"));
   EXPECT_LE(binary->output.size(), 3 * capture_read_limit);
+}
+
+}  // namespace
+
+namespace {
+
+// The program's side, in a process of its own (the exit clean-up is for good):
+// what `body` returns becomes the exit status; the rest of the test process
+// stays untouched.
+int in_own_process(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits for a child's pid file.
+pid_t pid_from(const fs::path& file) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    pid_t pid = std::atoi(read_text(file).c_str());
+    if (pid > 0) return pid;
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// At the end of the program every running child goes with its whole group:
+// TERM first, and KILL for what ignores it. Capture files go too, and no
+// child starts afterwards.
+TEST_F(RunnerTest, ExitCleanUpEndsEveryRunningChildAndItsGroup) {
+  const fs::path heard = root / "heard", polite = root / "polite", stubborn = root / "stubborn",
+                 grandchild = root / "grandchild";
+  const ProcessCommand listens = shell("trap 'echo TERM > \"" + heard.string() + "\"; exit 0' TERM; echo $$ > '" +
+                                       polite.string() + "'; while :; do sleep 0.05; done");
+  const ProcessCommand ignores = shell("trap '' TERM; (while :; do echo x; sleep 0.01; done) & echo $! > '" +
+                                       grandchild.string() + "'; echo $$ > '" + stubborn.string() +
+                                       "'; while :; do sleep 1; done");
+  int status = in_own_process([&] {
+    std::atomic<bool> never{false};
+    for (const ProcessCommand* c : {&listens, &ignores})
+      std::thread([this, c, &never] { (void)run_captured(*c, w, 4h, never); }).detach();
+    if (!pid_from(polite) || !pid_from(grandchild) || !pid_from(stubborn)) return 10;
+    end_running_children();
+    // Nothing starts once the program is ending.
+    auto late = run_captured(shell("echo late"), w, 30s, never);
+    return late ? 11 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_text(heard), "TERM\n");
+  for (const fs::path& file : {polite, stubborn, grandchild}) {
+    pid_t pid = std::atoi(read_text(file).c_str());
+    ASSERT_GT(pid, 0) << file;
+    EXPECT_TRUE(ends_soon(pid)) << file.filename() << " survived the program";
+    if (process_state(pid) != 0) ::kill(pid, SIGKILL);
+  }
+  for (const auto& e : fs::directory_iterator(w.parent_path()))
+    EXPECT_NE(e.path().filename().string().rfind("kimenet-", 0), 0u) << e.path();
+}
+
+// Children start from the environment kept at start-up: what the program
+// set for itself afterwards (the web engine's tuning) does not reach them,
+// nor does the start-up notice's id; the command's own changes apply on top.
+TEST_F(RunnerTest, ChildrenStartFromTheEnvironmentKeptAtStart) {
+  const fs::path seen = root / "seen", spawned = root / "spawned";
+  int status = in_own_process([&] {
+    ::setenv("TARUSS_USERS", "start", 1);
+    ::setenv("DESKTOP_STARTUP_ID", "launch-1", 1);
+    ::unsetenv("JSC_useJIT");
+    keep_start_environment();
+    ::setenv("JSC_useJIT", "false", 1);
+    ::setenv("TARUSS_USERS", "changed", 1);
+    ProcessCommand c = shell("echo \"${JSC_useJIT-unset} $TARUSS_USERS ${DESKTOP_STARTUP_ID-unset} $TARUSS_NEW\"");
+    c.set_env = {{"TARUSS_NEW", "1"}};
+    std::atomic<bool> never{false};
+    auto outcome = run_captured(c, w, 30s, never);
+    if (!outcome) return 10;
+    write_text(seen, outcome->output);
+    // The same for the children started without the runner.
+    SpawnEnvironment env;
+    std::string entries;
+    for (char* const* e = env.get(); *e; ++e)
+      if (std::string_view(*e).starts_with("JSC_") || std::string_view(*e).starts_with("TARUSS_USERS="))
+        entries += std::string(*e) + "\n";
+    write_text(spawned, entries);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_text(seen), "unset start unset 1\n");
+  EXPECT_EQ(read_text(spawned), "TARUSS_USERS=start\n");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "platform/errors.h"
+
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+
+// FormatMessageW, not the ANSI text of the standard library: a Hungarian
+// Windows' messages are not ASCII.
+std::string os_error_text(int err) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (n == 0 || !buffer) return std::system_category().message(err);
+  std::wstring_view text(buffer, n);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.remove_suffix(1);
+  std::string out = narrow(text);
+  LocalFree(buffer);
+  return out;
+}
