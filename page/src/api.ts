@@ -1,6 +1,6 @@
 // The one road to the time-tracking service: every call is a JSON POST in the
-// same envelope and carries a sequence number, so the controller can drop
-// answers that arrive after newer ones.
+// same envelope, has a time limit and carries a sequence number, so the
+// controller can drop answers that arrive after newer ones.
 import { state } from "./state";
 
 export interface ApiError extends Error {
@@ -12,6 +12,22 @@ export type ApiResult = Record<string, unknown> & { readonly _clientRequestSeque
 
 export function apiUrl(endpoint: string): string {
   return state.settings.api_base_url + "/" + String(endpoint).replace(/^\/+/, "");
+}
+
+// A hanging call would hold back whoever awaits it (the start-up awaits the
+// automatic sign-in), so every call ends after this long as if the network had failed.
+export const SERVICE_TIME_LIMIT_MS = 20_000;
+
+// The engine's own texts ("Load failed", "Failed to fetch") are English and
+// say nothing the user can act on.
+export const UNREACHABLE_TEXT = "Nem érhető el a Taruss szerver. Ellenőrizd az internetkapcsolatot, majd próbáld újra.";
+export const TIMED_OUT_TEXT = "A Taruss szerver nem válaszolt időben. Ellenőrizd az internetkapcsolatot, majd próbáld újra.";
+
+// A failure without an HTTP answer: it has no status.
+function transportError(message: string, requestSequence: number, cause: unknown): ApiError {
+  const error = new Error(message, { cause }) as ApiError;
+  error.requestSequence = requestSequence;
+  return error;
 }
 
 function serverError(message: string, status: number, requestSequence: number): ApiError {
@@ -43,18 +59,36 @@ export async function apiRequest(
     headers.Authorization = "Bearer " + token;
   }
 
+  const limit = new AbortController();
+  const limitTimer = setTimeout(() => limit.abort(), SERVICE_TIME_LIMIT_MS);
+  const failed = (cause: unknown) =>
+    transportError(limit.signal.aborted ? TIMED_OUT_TEXT : UNREACHABLE_TEXT, requestSequence, cause);
   let response: Response;
+  let text = "";
   try {
-    response = await fetch(apiUrl(endpoint), { method: "POST", headers, body: JSON.stringify(body) });
-  } catch (cause) {
-    const error = (cause instanceof Error ? cause : new Error(String(cause))) as ApiError;
-    error.requestSequence = requestSequence;
-    throw error;
+    try {
+      response = await fetch(apiUrl(endpoint), {
+        method: "POST",
+        headers,
+        body: JSON.stringify(body),
+        signal: limit.signal,
+      });
+    } catch (cause) {
+      throw failed(cause);
+    }
+    try {
+      text = await response.text();
+    } catch (cause) {
+      // A body cut off by the time limit is no answer; one cut off otherwise is read as empty.
+      if (limit.signal.aborted) throw failed(cause);
+    }
+  } finally {
+    clearTimeout(limitTimer);
   }
 
   let data: Record<string, unknown>;
   try {
-    data = asObject(JSON.parse(await response.text()));
+    data = asObject(JSON.parse(text));
   } catch {
     data = {};
   }

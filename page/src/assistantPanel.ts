@@ -3,7 +3,6 @@
 import { apiRequest } from "./api";
 import { invoke } from "./host";
 import { createAssistantScheduler, isSetupCode, type SetupCode } from "./scheduler";
-import { saveSettings } from "./settings";
 import { els, state } from "./state";
 import { showMessage } from "./ui";
 
@@ -159,7 +158,8 @@ export async function runAssistantAction(action: () => Promise<unknown>): Promis
   }
 }
 
-export async function toggleAssistant(): Promise<void> {
+// The on/off switch; the page hands it the way the settings record is saved.
+export async function toggleAssistant(saveSettings: () => Promise<void>): Promise<void> {
   const on = !state.settings.agent_enabled;
   state.settings.agent_enabled = on;
   await saveSettings();

@@ -11,23 +11,21 @@ import {
 } from "./assistantPanel";
 import { APP_VERSION } from "./defaults";
 import {
-  chooseCompanyGroup,
   clearEditSelection,
+  createEntryActions,
   fillStartSelects,
   listOf,
   refreshCompanyGroupChips,
   renderClock,
   renderRecentEntries,
   resetActiveClock,
-  saveEntryEdit,
-  startEntry,
-  stopEntry,
   syncActiveClock,
 } from "./entries";
 import { invoke } from "./host";
 import {
   applyAlwaysOnTop,
   changeAlwaysOnTop,
+  createSettingsActions,
   fillSettingsForm,
   loadSettings,
   makeDeviceId,
@@ -35,7 +33,6 @@ import {
   normalizeSettings,
   refreshMiniPanel,
   saveSettings,
-  saveSettingsForm,
   setCompactView,
   showMainWindow,
   switchAutostart,
@@ -44,6 +41,7 @@ import {
 } from "./settings";
 import { bindElements, els, state, type StatusResponse } from "./state";
 import {
+  endErrorUntilApplied,
   errorSequence,
   errorStatus,
   errorText,
@@ -54,7 +52,8 @@ import {
   showMessage,
 } from "./ui";
 import { assistantInterval } from "./scheduler";
-import { checkForUpdate, installUpdate, updateInterval } from "./update";
+import { createUpdater, updateInterval } from "./update";
+import { useHungarianNotices } from "./validation";
 
 export {
   beginMutation,
@@ -68,6 +67,15 @@ export {
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
+
+// The features get from here what lies above them; none of them imports another.
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
+  applyStatus,
+  refreshStatus,
+  refreshMiniPanel,
+});
+const { saveSettingsForm } = createSettingsActions({ refreshStatus });
+const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
 
 export async function startUp(): Promise<void> {
   bindElements();
@@ -115,13 +123,14 @@ export function wireEvents(): void {
   onSubmit(els.loginForm, signIn);
   onSubmit(els.startForm, startEntry);
   onSubmit(els.editForm, saveEntryEdit);
+  useHungarianNotices([els.loginForm, els.startForm, els.editForm]);
   els.stopButton.addEventListener("click", () => void stopEntry());
   els.miniStopButton.addEventListener("click", () => void stopEntry());
   els.compactToggleButton.addEventListener("click", () => void setCompactView(true, true));
   els.expandButton.addEventListener("click", () => void setCompactView(false, true));
   els.saveSettingsButton.addEventListener("click", () => void saveSettingsForm());
   els.logoutButton.addEventListener("click", () => void signOut());
-  els.agentToggleButton.addEventListener("click", () => void toggleAssistant());
+  els.agentToggleButton.addEventListener("click", () => void toggleAssistant(saveSettings));
   els.agentCheckButton.addEventListener("click", () => void runAssistantAction(() => assistantScheduler.verify()));
   els.agentFixButton.addEventListener(
     "click",
@@ -274,6 +283,7 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   const sequence = Number(response._clientRequestSequence) || 0;
   if (isStaleResponse(sequence)) return false;
   state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, sequence);
+  endErrorUntilApplied();
   const status = cleanStatus(response);
   state.status = status;
 

@@ -1,8 +1,6 @@
 // The measurement panels: start, stop and correct a measurement, the selects,
 // the company group chips, the recent list, the running clock and the formats.
-import { apiRequest } from "./api";
-import { applyStatus, refreshStatus } from "./controller";
-import { refreshMiniPanel } from "./settings";
+import { apiRequest, type ApiResult } from "./api";
 import { els, state, type StatusResponse } from "./state";
 import {
   beginMutation,
@@ -12,11 +10,27 @@ import {
   markSequenceSeen,
   setButtonState,
   setTextIfChanged,
+  showErrorUntilApplied,
   showMessage,
   type MessageKind,
 } from "./ui";
 
 type Item = Record<string, unknown>;
+
+// What the page hands the measurement actions: how an answer becomes the view,
+// a fresh status, and the Mini view's redraw.
+export interface EntryOperations {
+  applyStatus(response: ApiResult, options?: { selectEntryId?: number }): boolean;
+  refreshStatus(showError: boolean): Promise<void>;
+  refreshMiniPanel(): void;
+}
+
+export interface EntryActions {
+  startEntry(): Promise<void>;
+  stopEntry(): Promise<void>;
+  saveEntryEdit(): Promise<void>;
+  chooseCompanyGroup(chip: HTMLElement): Promise<void>;
+}
 
 const EDIT_MESSAGE_HIDE_MS = 5000;
 const NO_ITEMS_TEXT = "Nincs elérhető elem";
@@ -155,28 +169,6 @@ export function refreshStartFormState(): void {
   }
 }
 
-export async function startEntry(): Promise<void> {
-  if (!beginMutation()) return;
-  setButtonState(els.startButton, true, "Indítás...");
-  try {
-    const response = await apiRequest("start.php", {
-      company_id: numberOr0(els.companySelect.value),
-      task_type_id: numberOr0(els.taskSelect.value),
-      note: els.noteInput.value.trim(),
-    });
-    els.noteInput.value = "";
-    applyStatus(response);
-    showMessage("Az időmérés elindult.", "success");
-  } catch (error) {
-    markSequenceSeen(errorSequence(error));
-    showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
-  } finally {
-    state.mutationInFlight = false;
-    els.startButton.textContent = "Indítás";
-    refreshStartFormState();
-  }
-}
-
 // ---- company group ----
 
 export function refreshCompanyGroupChips(): void {
@@ -191,46 +183,11 @@ function chipGroup(chip: HTMLElement): "regular" | "occasional" {
   return chip.dataset.companyGroup === "occasional" ? "occasional" : "regular";
 }
 
-export async function chooseCompanyGroup(chip: HTMLElement): Promise<void> {
-  const group = chipGroup(chip);
-  if (group === state.companyGroup) return;
-  state.companyGroup = group;
-  refreshCompanyGroupChips();
-  await refreshStatus(true);
-}
-
 // ---- stop ----
 
 export function setStopButtons(disabled: boolean, label: string): void {
   setButtonState(els.stopButton, disabled, label);
   setButtonState(els.miniStopButton, disabled, label);
-}
-
-export async function stopEntry(): Promise<void> {
-  const active = state.status?.active_entry;
-  if (!active) {
-    showMessage(NOTHING_RUNS_TEXT, "info");
-    refreshMiniPanel();
-    return;
-  }
-  if (!beginMutation()) return;
-  const entryId = numberOr0(active.id);
-  setStopButtons(true, "Leállítás...");
-  try {
-    const response = await apiRequest("stop.php", { entry_id: entryId });
-    const stopped = response.stopped_entry_id;
-    const selectEntryId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
-    applyStatus(response, { selectEntryId });
-    showMessage("Az időmérés leállt.", "success");
-  } catch (error) {
-    markSequenceSeen(errorSequence(error));
-    showMessage(errorText(error, "Nem sikerült leállítani a mérést."), "error");
-  } finally {
-    state.mutationInFlight = false;
-    setStopButtons(false, "Stop");
-    refreshEditFormState();
-    refreshMiniPanel();
-  }
 }
 
 // ---- edit form ----
@@ -298,38 +255,6 @@ export function hideEditMessage(): void {
   els.editMessage.className = "inline-message is-hidden";
 }
 
-export async function saveEntryEdit(): Promise<void> {
-  const entryId = selectedEntryId();
-  if (entryId <= 0) {
-    const text = "Válassz egy lezárt mérést a javításhoz.";
-    showMessage(text, "error");
-    showEditMessage(text, "error");
-    return;
-  }
-  if (!beginMutation()) return;
-  setButtonState(els.editSubmitButton, true, "Mentés...");
-  try {
-    const response = await apiRequest("update_entry.php", {
-      entry_id: entryId,
-      duration_minutes: numberOr0(els.editDurationInput.value),
-      note: els.editNoteInput.value.trim(),
-    });
-    applyStatus(response);
-    clearEditSelection({ keepMessage: true });
-    showMessage("A mérés módosítva.", "success");
-    showEditMessage("Módosítás mentve.", "success");
-  } catch (error) {
-    markSequenceSeen(errorSequence(error));
-    const text = errorText(error, "Nem sikerült módosítani a mérést.");
-    showMessage(text, "error");
-    showEditMessage(text, "error");
-  } finally {
-    state.mutationInFlight = false;
-    setButtonState(els.editSubmitButton, false, "Módosítás mentése");
-    refreshEditFormState();
-  }
-}
-
 // ---- recent list ----
 
 export function renderRecentEntries(entries: Item[], options: { selectEntryId?: number } = {}): void {
@@ -381,4 +306,101 @@ function settleEditSelection(entries: Item[], requestedId: number, currentId: nu
     return;
   }
   if (currentId && !has(currentId)) clearEditSelection();
+}
+
+// ---- the actions ----
+
+export function createEntryActions(ops: EntryOperations): EntryActions {
+  async function startEntry(): Promise<void> {
+    if (!beginMutation()) return;
+    setButtonState(els.startButton, true, "Indítás...");
+    try {
+      const response = await apiRequest("start.php", {
+        company_id: numberOr0(els.companySelect.value),
+        task_type_id: numberOr0(els.taskSelect.value),
+        note: els.noteInput.value.trim(),
+      });
+      els.noteInput.value = "";
+      ops.applyStatus(response);
+      showMessage("Az időmérés elindult.", "success");
+    } catch (error) {
+      markSequenceSeen(errorSequence(error));
+      showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
+    } finally {
+      state.mutationInFlight = false;
+      els.startButton.textContent = "Indítás";
+      refreshStartFormState();
+      // A row chosen while the start was under way found the lock held.
+      refreshEditFormState();
+    }
+  }
+
+  async function stopEntry(): Promise<void> {
+    const active = state.status?.active_entry;
+    if (!active) {
+      showMessage(NOTHING_RUNS_TEXT, "info");
+      ops.refreshMiniPanel();
+      return;
+    }
+    if (!beginMutation()) return;
+    const entryId = numberOr0(active.id);
+    setStopButtons(true, "Leállítás...");
+    try {
+      const response = await apiRequest("stop.php", { entry_id: entryId });
+      const stopped = response.stopped_entry_id;
+      const selectEntryId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
+      ops.applyStatus(response, { selectEntryId });
+      showMessage("Az időmérés leállt.", "success");
+    } catch (error) {
+      markSequenceSeen(errorSequence(error));
+      showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
+    } finally {
+      state.mutationInFlight = false;
+      setStopButtons(false, "Stop");
+      refreshEditFormState();
+      ops.refreshMiniPanel();
+    }
+  }
+
+  async function saveEntryEdit(): Promise<void> {
+    const entryId = selectedEntryId();
+    if (entryId <= 0) {
+      const text = "Válassz egy lezárt mérést a javításhoz.";
+      showMessage(text, "error");
+      showEditMessage(text, "error");
+      return;
+    }
+    if (!beginMutation()) return;
+    setButtonState(els.editSubmitButton, true, "Mentés...");
+    try {
+      const response = await apiRequest("update_entry.php", {
+        entry_id: entryId,
+        duration_minutes: numberOr0(els.editDurationInput.value),
+        note: els.editNoteInput.value.trim(),
+      });
+      ops.applyStatus(response);
+      clearEditSelection({ keepMessage: true });
+      showMessage("A mérés módosítva.", "success");
+      showEditMessage("Módosítás mentve.", "success");
+    } catch (error) {
+      markSequenceSeen(errorSequence(error));
+      const text = errorText(error, "Nem sikerült módosítani a mérést.");
+      showMessage(text, "error");
+      showEditMessage(text, "error");
+    } finally {
+      state.mutationInFlight = false;
+      setButtonState(els.editSubmitButton, false, "Módosítás mentése");
+      refreshEditFormState();
+    }
+  }
+
+  async function chooseCompanyGroup(chip: HTMLElement): Promise<void> {
+    const group = chipGroup(chip);
+    if (group === state.companyGroup) return;
+    state.companyGroup = group;
+    refreshCompanyGroupChips();
+    await ops.refreshStatus(true);
+  }
+
+  return { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup };
 }

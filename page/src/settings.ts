@@ -1,7 +1,6 @@
 // The page's side of the settings record and of the window: loading and saving
 // through the host (browser storage when the host cannot be reached), the
 // settings panel, the Mini view, always-on-top and start at log-on.
-import { refreshStatus } from "./controller";
 import { APP_VERSION, DEFAULT_API_BASE_URL, defaultDeviceName, defaultSettings, type DesktopSettings } from "./defaults";
 import { invoke } from "./host";
 import { els, state } from "./state";
@@ -78,15 +77,24 @@ export function typedDeviceName(): string {
   return els.deviceNameInput.value.trim() || defaultDeviceName();
 }
 
-export async function saveSettingsForm(): Promise<void> {
-  state.settings.api_base_url = normalizeBaseUrl(els.apiBaseInput.value);
-  state.settings.device_name = typedDeviceName();
-  state.settings.always_on_top = els.alwaysOnTopInput.checked;
-  state.settings.autostart = els.autostartInput.checked;
-  await saveSettings();
-  await applyAlwaysOnTop(state.settings.always_on_top, false);
-  showMessage("Beállítások mentve.", "success");
-  if (state.settings.token) await refreshStatus(true);
+// What the page hands the settings panel: a fresh status after a change of address.
+export interface SettingsOperations {
+  refreshStatus(showError: boolean): Promise<void>;
+}
+
+export function createSettingsActions(ops: SettingsOperations): { saveSettingsForm(): Promise<void> } {
+  async function saveSettingsForm(): Promise<void> {
+    state.settings.api_base_url = normalizeBaseUrl(els.apiBaseInput.value);
+    state.settings.device_name = typedDeviceName();
+    state.settings.always_on_top = els.alwaysOnTopInput.checked;
+    state.settings.autostart = els.autostartInput.checked;
+    await saveSettings();
+    await applyAlwaysOnTop(state.settings.always_on_top, false);
+    showMessage("Beállítások mentve.", "success");
+    if (state.settings.token) await ops.refreshStatus(true);
+  }
+
+  return { saveSettingsForm };
 }
 
 export async function changeAlwaysOnTop(): Promise<void> {

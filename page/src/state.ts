@@ -33,6 +33,8 @@ export interface PageState {
   compactMode: boolean;
   editMessageTimer: Timer | null;
   messageTimer: Timer | null;
+  // The shown error stays until the next applied status answer.
+  messageUntilApplied: boolean;
   heartbeatTimer: Timer | null;
   refreshTimer: Timer | null;
   tickTimer: Timer | null;
@@ -58,6 +60,7 @@ export function initialState(): PageState {
     compactMode: false,
     editMessageTimer: null,
     messageTimer: null,
+    messageUntilApplied: false,
     heartbeatTimer: null,
     refreshTimer: null,
     tickTimer: null,

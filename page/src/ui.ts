@@ -10,6 +10,7 @@ export const MUTATION_BUSY_TEXT = "Egy másik időmérő művelet még folyamatb
 export function showMessage(text: string, kind: MessageKind = "info", sticky = false): void {
   if (state.messageTimer !== null) clearTimeout(state.messageTimer);
   state.messageTimer = null;
+  state.messageUntilApplied = false;
   els.messageBox.textContent = text;
   els.messageBox.className = "message " + kind;
   if (!sticky) {
@@ -18,6 +19,20 @@ export function showMessage(text: string, kind: MessageKind = "info", sticky = f
       els.messageBox.className = "message is-hidden";
     }, MESSAGE_HIDE_MS);
   }
+}
+
+// For a failure whose effect lasts (a stop that did not happen leaves the
+// measurement running at the service): it stays until a later message
+// replaces it or the next status answer is applied, which shows the truth.
+export function showErrorUntilApplied(text: string): void {
+  showMessage(text, "error", true);
+  state.messageUntilApplied = true;
+}
+
+export function endErrorUntilApplied(): void {
+  if (!state.messageUntilApplied) return;
+  state.messageUntilApplied = false;
+  els.messageBox.className = "message is-hidden";
 }
 
 // The error's own text, or the operation's fallback when it has none.

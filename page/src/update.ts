@@ -1,7 +1,6 @@
 // The page decides when to update: at start-up it installs by itself when
 // nothing would be interrupted and this version was not tried before;
 // otherwise, and on the six-hourly checks, it only shows the update bar.
-import { assistantScheduler } from "./assistantPanel";
 import { invoke, onHostEvent } from "./host";
 import { els, state, type PageState } from "./state";
 import { showMessage } from "./ui";
@@ -12,6 +11,16 @@ const TRIED_KEY = "taruss-update-tried";
 const INSTALLING_TEXT = "Frissítés folyamatban, az app mindjárt újraindul…";
 
 type UpdateDescriptor = NonNullable<PageState["update"]>;
+
+// What the page hands the updater: whether the assistant is in the middle of something.
+export interface UpdateOperations {
+  assistantBusy(): boolean;
+}
+
+export interface Updater {
+  checkForUpdate(atStart: boolean): Promise<void>;
+  installUpdate(): Promise<void>;
+}
 
 function asDescriptor(value: unknown): UpdateDescriptor | null {
   if (value === null || typeof value !== "object") return null;
@@ -33,27 +42,6 @@ function showBar(text: string): void {
   els.updateBar.classList.remove("is-hidden");
 }
 
-export async function checkForUpdate(atStart: boolean): Promise<void> {
-  if (state.updating || state.needsInstall) return;
-  try {
-    state.update = asDescriptor(await invoke("updater.check"));
-  } catch {
-    // The next timer beat checks again.
-    return;
-  }
-  const update = state.update;
-  if (!update) return;
-  const tried = triedVersion() === update.version;
-  const signedIn = Boolean(state.settings.token);
-  // Signed in but with no status yet counts as not quiet: a measurement may be running.
-  const quiet = assistantScheduler.view.busy === "" && (!signedIn || (state.status !== null && !state.status.active_entry));
-  if (atStart && quiet && !tried) {
-    await installUpdate();
-    return;
-  }
-  showBar("Elérhető az új verzió (" + update.version + ").");
-}
-
 // The host announces the package length with its progress events, when it knows it.
 function showProgress(payload: unknown): void {
   if (!state.updating || payload === null || typeof payload !== "object") return;
@@ -63,36 +51,61 @@ function showProgress(payload: unknown): void {
   els.updateText.textContent = INSTALLING_TEXT + " " + percent + "%";
 }
 
-export async function installUpdate(): Promise<void> {
-  const update = state.update;
-  if (!update || state.updating) return;
-  if (state.status?.active_entry) {
-    showMessage("Előbb állítsd le a futó mérést, utána frissíts.", "info");
-    return;
+export function createUpdater(ops: UpdateOperations): Updater {
+  async function checkForUpdate(atStart: boolean): Promise<void> {
+    if (state.updating || state.needsInstall) return;
+    try {
+      state.update = asDescriptor(await invoke("updater.check"));
+    } catch {
+      // The next timer beat checks again.
+      return;
+    }
+    const update = state.update;
+    if (!update) return;
+    const tried = triedVersion() === update.version;
+    const signedIn = Boolean(state.settings.token);
+    // Signed in but with no status yet counts as not quiet: a measurement may be running.
+    const quiet = !ops.assistantBusy() && (!signedIn || (state.status !== null && !state.status.active_entry));
+    if (atStart && quiet && !tried) {
+      await installUpdate();
+      return;
+    }
+    showBar("Elérhető az új verzió (" + update.version + ").");
   }
-  if (assistantScheduler.view.busy !== "") {
-    showMessage("Várd meg, amíg a Claude végez, utána frissíts.", "info");
-    return;
+
+  async function installUpdate(): Promise<void> {
+    const update = state.update;
+    if (!update || state.updating) return;
+    if (state.status?.active_entry) {
+      showMessage("Előbb állítsd le a futó mérést, utána frissíts.", "info");
+      return;
+    }
+    if (ops.assistantBusy()) {
+      showMessage("Várd meg, amíg a Claude végez, utána frissíts.", "info");
+      return;
+    }
+    state.updating = true;
+    try {
+      localStorage.setItem(TRIED_KEY, JSON.stringify(update.version));
+    } catch {
+      // Without storage the next start may try this version again; nothing worse.
+    }
+    showBar(INSTALLING_TEXT);
+    els.updateButton.disabled = true;
+    const stopListening = onHostEvent("updater.progress", showProgress);
+    try {
+      // On success the facility ends the program before answering; the restart
+      // matters only where it returns after installing.
+      await invoke("updater.download_and_install", { update });
+      await invoke("restart_app");
+    } catch {
+      state.updating = false;
+      els.updateText.textContent = "A frissítés nem sikerült. Próbáld újra.";
+      els.updateButton.disabled = false;
+    } finally {
+      stopListening();
+    }
   }
-  state.updating = true;
-  try {
-    localStorage.setItem(TRIED_KEY, JSON.stringify(update.version));
-  } catch {
-    // Without storage the next start may try this version again; nothing worse.
-  }
-  showBar(INSTALLING_TEXT);
-  els.updateButton.disabled = true;
-  const stopListening = onHostEvent("updater.progress", showProgress);
-  try {
-    // On success the facility ends the program before answering; the restart
-    // matters only where it returns after installing.
-    await invoke("updater.download_and_install", { update });
-    await invoke("restart_app");
-  } catch {
-    state.updating = false;
-    els.updateText.textContent = "A frissítés nem sikerült. Próbáld újra.";
-    els.updateButton.disabled = false;
-  } finally {
-    stopListening();
-  }
+
+  return { checkForUpdate, installUpdate };
 }

@@ -37,10 +37,22 @@ std::string squeeze_underscores(std::string_view name) {
   return out;
 }
 
+// Whether `url` lies at `endpoint` or below it: the endpoint's last path
+// segment must end where it ends (…/mcp, …/mcp/…, …/mcp?…, …/mcp and the
+// status), so that …/mcp-x is another endpoint.
+bool at_endpoint(std::string_view url, std::string_view endpoint) {
+  if (!url.starts_with(endpoint)) return false;
+  if (url.size() == endpoint.size() || endpoint.ends_with('/')) return true;
+  char next = url[endpoint.size()];
+  return next == '/' || next == '?' || next == '#' || next == ' ' || next == '\t';
+}
+
 std::string install_script_text() {
   // The whole script is fetched before bash sees any of it, so a failed or cut
   // download ends the step with curl's error instead of running half a script.
-  return "set -e; script=$(\"$1\" -fsSL \"$2\"); printf '%s\\n' \"$script\" | /bin/bash";
+  // https only, redirects included: a script that runs as the user comes over nothing else.
+  return "set -e; script=$(\"$1\" -fsSL --proto =https --proto-redir =https \"$2\"); printf '%s\\n' \"$script\" | "
+         "/bin/bash";
 }
 
 std::expected<void, std::string> step_result(const std::expected<CommandOutcome, std::string>& outcome) {
@@ -71,7 +83,7 @@ std::vector<std::string> mcp_prefixes_from_list(std::string_view output, std::st
     auto at = line.find(marker);
     if (at == std::string_view::npos) continue;
     std::string url = "https://" + std::string(line.substr(at + marker.size()));
-    if (!url.starts_with(mcp_url) || !line.ends_with("Connected")) continue;
+    if (!at_endpoint(url, mcp_url) || !line.ends_with("Connected")) continue;
     std::string name = tail_chars(line.substr(0, at), std::string::npos);
     std::string sanitized = sanitize_server_name(name);
     if (name.starts_with(connector_label)) sanitized = squeeze_underscores(sanitized);

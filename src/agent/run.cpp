@@ -74,7 +74,12 @@ std::expected<fs::path, std::string> refresh_plugin_bundle(const fs::path& work_
   // The tools run in W and reach the archive and target by relative paths.
   std::string detail = bundle_step(
       "letöltés: ",
-      {system_tool_path("curl"), {"-fsSL", "--max-time", "120", "-o", "../bovitmeny.zip", setup.plugin_bundle_url}, {}, {}},
+      {system_tool_path("curl"),
+       // https only, redirects included: the bundle's skills steer the assistant.
+       {"-fsSL", "--proto", "=https", "--proto-redir", "=https", "--max-time", "120", "-o", "../bovitmeny.zip",
+        setup.plugin_bundle_url},
+       {},
+       {}},
       work_dir);
   bool ok = detail.empty();
   if (ok) {

@@ -15,6 +15,7 @@
 #include "platform/data_protection.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/private_temp.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -76,11 +77,14 @@ std::string default_device_name() {
   // A COMPUTERNAME that is set and valid is taken even when it is blank.
   const char* name = std::getenv("COMPUTERNAME");
   if (!name || !valid_utf8(name)) name = std::getenv("HOSTNAME");
+  // Neither is exported on Linux as a rule: the machine's own name then.
+  char host[256] = {};
+  if ((!name || !valid_utf8(name)) && ::gethostname(host, sizeof host - 1) == 0) name = host;
   if (name && valid_utf8(name) && !blank(name)) return name;
   return fallback_device_name;
 }
 
-// The record as JSON with the keys in declaration order when J keeps order.
+// The record as JSON with the keys in declaration order.
 template <class J>
 J record_json(const DesktopSettings& s) {
   auto optional = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
@@ -126,6 +130,13 @@ std::optional<std::string> apply_field(DesktopSettings& s, const std::string& ke
   if (key == "autostart") return truth(s.autostart);
   if (key == "agent_enabled") return truth(s.agent_enabled);
   return std::nullopt;
+}
+
+bool known_key(std::string_view key) {
+  for (std::string_view k : {"api_base_url", "token", "device_uuid", "device_name", "always_on_top", "autostart",
+                             "agent_enabled"})
+    if (key == k) return true;
+  return false;
 }
 
 // An input iterator that remembers the last byte the JSON reader took, so
@@ -203,13 +214,21 @@ struct FileReader {
   bool end_array() { return --depth, true; }
   bool key(std::string& k) {
     if (depth == 1) {
-      if (!seen.insert(k).second) return fail("duplicate key \"" + k + "\"");
+      // Only the record's own key names are ours to repeat; any other is file content.
+      if (!seen.insert(k).second)
+        return fail(known_key(k) ? "duplicate key \"" + k + "\"" : std::string("duplicate key"));
       current_key = k;
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
+  // The reader's text names the problem and where, but also quotes the text
+  // it read last, which in a cut-off file can be the start of a plain token.
+  bool parse_error(std::size_t, const std::string& last_read, const nlohmann::detail::exception& e) {
+    std::string text = e.what();
+    for (const std::string& quoted : {"; last read: '" + last_read + "'", " parsing '" + last_read + "'"})
+      if (auto at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
+    if (dynamic_cast<const json::parse_error*>(&e)) error = text;  // it has its own line and column
+    else fail(text);
     return false;
   }
 };
@@ -253,19 +272,25 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   // A read-only file stays protected from our writes, as with a write in place.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return os_failure();
   const auto dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600: the file holds the token
-  if (!fd) return os_failure();
+  auto temp = create_private_temp(dir, path.filename().string());  // mode 0600: the file holds the token
+  if (!temp) return std::unexpected(temp.error());
   auto fail = [&]() {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(temp->path.c_str());
     return os_failure(err);
   };
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+  if (!write_all(temp->fd.get(), text) || ::fsync(temp->fd.get()) != 0) return fail();
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail();
   UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder || ::fsync(folder.get()) != 0) return os_failure();
   return {};
+}
+
+// What saves that were killed half-way left behind: their temporaries hold a
+// token, or key material that opens one.
+void remove_stale_files(const std::filesystem::path& path) {
+  remove_stale_temps(path.parent_path(), path.filename().string());
+  remove_stale_protection_files();
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -299,6 +324,7 @@ std::expected<DesktopSettings, std::string> read_settings_text(std::string_view 
 std::expected<DesktopSettings, std::string> load_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   if (!file_exists(*path)) return default_settings();
   auto text = read_file(*path);
   if (!text) return std::unexpected(text.error());
@@ -310,6 +336,7 @@ std::expected<DesktopSettings, std::string> load_settings() {
 std::expected<void, std::string> save_settings(const DesktopSettings& settings) {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   DesktopSettings stored = settings;
   if (stored.token) {
     auto sealed = protect_token(*stored.token);
@@ -328,12 +355,15 @@ std::expected<void, std::string> save_settings(const DesktopSettings& settings) 
 std::expected<void, std::string> clear_settings() {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
+  remove_stale_files(*path);
   if (!file_exists(*path)) return {};
   if (::unlink(path->c_str()) != 0) return os_failure();
   return {};
 }
 
-json settings_to_json(const DesktopSettings& settings) { return record_json<json>(settings); }
+nlohmann::ordered_json settings_to_json(const DesktopSettings& settings) {
+  return record_json<nlohmann::ordered_json>(settings);
+}
 
 std::expected<DesktopSettings, std::string> settings_from_json(const json& value) {
   if (!value.is_object())

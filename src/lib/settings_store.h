@@ -32,7 +32,7 @@ std::expected<void, std::string> save_settings(const DesktopSettings& settings);
 std::expected<void, std::string> clear_settings();
 
 // The record as the page sees it (plain token), keys in declaration order.
-nlohmann::json settings_to_json(const DesktopSettings& settings);
+nlohmann::ordered_json settings_to_json(const DesktopSettings& settings);
 // Decodes a record from the page with the file's leniency (missing keys take
 // defaults, unknown keys are skipped, null only for token and device_uuid).
 std::expected<DesktopSettings, std::string> settings_from_json(const nlohmann::json& value);

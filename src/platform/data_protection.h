@@ -16,3 +16,7 @@ std::expected<std::string, std::string> protect_token(std::string_view plain);
 // written by an earlier version and comes back as it is; a protected value
 // that cannot be opened here (other user or machine, lost key) gives nullopt.
 std::optional<std::string> unprotect_token(std::string_view stored);
+// Removes what a protect_token that was killed half-way left behind (on
+// Linux, temporaries with key material). Never creates anything; failures
+// are ignored. The settings store calls it on every operation.
+void remove_stale_protection_files();

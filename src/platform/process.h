@@ -37,8 +37,8 @@ inline constexpr std::size_t capture_read_limit = 1 << 20;
 std::string utf8_lossy(std::string_view in);
 
 // Spawn attributes for a child that is on its own: a new session (so no
-// controlling terminal, and it may outlive this process) and default signal
-// handling rather than whatever the toolkit set up in the host.
+// controlling terminal, and a process group that holds what it starts) and
+// default signal handling rather than whatever the toolkit set up in the host.
 void set_detached_defaults(posix_spawnattr_t& attr);
 
 // The start environment (platform/environment.h) in the form posix_spawn

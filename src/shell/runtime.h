@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-// A command's reply: a JSON value (null for nothing) or an error text.
-using Reply = std::expected<nlohmann::json, std::string>;
+// A command's reply: a JSON value (null for nothing) or an error text. Its
+// objects keep their keys in the order the command put them in.
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
 // Delivers a reply to the page. Must be called exactly once, on the main thread.
 using ReplyFn = std::function<void(Reply)>;
 // The host's command handler that the bridge calls for granted program commands.

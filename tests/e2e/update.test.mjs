@@ -146,7 +146,7 @@ test("an older program installs the signed newer package and the new version com
 
 const progressSkip = [serviceBinary, tls.cert, tls.key, tls.ca, "/usr/bin/minisign"].find((p) => !existsSync(p));
 
-test("the page hears the download's progress from the host; a package signed by a stranger installs nothing", {
+test("the page shows the download's progress from the host; a package signed by a stranger installs nothing", {
   skip: progressSkip ? "not available: " + progressSkip : false,
   timeout: 120000,
 }, async (t) => {
@@ -162,10 +162,22 @@ test("the page hears the download's progress from the host; a package signed by 
   const stranger = join(sandbox.root, "stranger");
   execFileSync("minisign", ["-G", "-W", "-p", stranger + ".pub", "-s", stranger + ".key"], { stdio: "ignore" });
   execFileSync("minisign", ["-S", "-s", stranger + ".key", "-m", pkgFile, "-x", pkgFile + ".minisig"], { stdio: "ignore" });
-  const signature = readFileSync(pkgFile + ".minisig").toString("base64");
+  // Offered where the build looks for updates, so the page finds it itself.
+  const updateUrl = new URL(cacheValue(buildDir, "TARUSS_UPDATE_URL"));
+  const manifest = {
+    version: "99.0.0",
+    notes: "Idegen csomag",
+    pub_date: new Date().toISOString(),
+    platforms: {
+      ["linux-x86_64-" + kind]: {
+        url: updateUrl.origin + "/app/timer_desktop/update/idegen.run",
+        signature: readFileSync(pkgFile + ".minisig").toString("base64"),
+      },
+    },
+  };
+  writeFileSync(join(updates, "latest.json"), JSON.stringify(manifest));
 
-  // Its own port, not the build's update address: the page's start-up check finds nothing.
-  const service = await startService({ tls, updates });
+  const service = await startService({ port: Number(updateUrl.port), tls, updates });
   let session = null;
   t.after(async () => {
     await session?.close();
@@ -173,18 +185,33 @@ test("the page hears the download's progress from the host; a package signed by 
     sandbox.cleanup();
   });
   session = await openProgram(sandbox, { env: { TMPDIR: tmp } });
-  await session.execute(`
+  const updateText = () => session.execute(() => document.querySelector("#updateText").textContent);
+  const failed = "A frissítés nem sikerült. Próbáld újra.";
+  // Signed out and never tried: the page installs at start-up by itself, and the signature stops it.
+  await waitFor(async () => (await updateText()) === failed, { what: "the page's failed update" });
+  assert.equal(await session.execute(() => document.querySelector("#updateButton").disabled), false);
+
+  // Again by the bar's button, watching what the page shows meanwhile.
+  await session.execute(() => {
+    window.seenTexts = [];
     window.seenEvents = [];
+    const text = document.querySelector("#updateText");
+    new MutationObserver(() => window.seenTexts.push(text.textContent)).observe(text, { childList: true, characterData: true, subtree: true });
     window.addEventListener("message", (event) => {
       const d = event.data;
       if (event.source === window && d && d.taruss === "event") window.seenEvents.push({ name: d.name, payload: d.payload });
-    });`);
-  const update = { version: "99.0.0", url: service.base + "/app/timer_desktop/update/idegen.run", signature };
-  const reply = await session.call("updater.download_and_install", { update });
-  assert.equal(reply.ok, false, JSON.stringify(reply));
-  const events = await session.execute("return window.seenEvents");
+    });
+    document.querySelector("#updateButton").click();
+  });
+  await waitFor(async () => (await session.execute(() => window.seenTexts.at(-1))) === failed, { what: "the retry to fail" });
+  const events = await session.execute(() => window.seenEvents);
   assert.ok(events.length >= 1, JSON.stringify(events));
   assert.ok(events.every((e) => e.name === "updater.progress" && e.payload.total === size), JSON.stringify(events));
   assert.deepEqual(events.at(-1).payload, { downloaded: size, total: size });
+  const texts = await session.execute(() => window.seenTexts);
+  assert.equal(texts[0], "Frissítés folyamatban, az app mindjárt újraindul…", JSON.stringify(texts));
+  assert.ok(texts.includes("Frissítés folyamatban, az app mindjárt újraindul… 100%"), JSON.stringify(texts));
+  assert.equal(texts.at(-1), failed);
   assert.deepEqual(readdirSync(tmp), [], "nothing may be written or run");
+  assert.equal((await service.requests("idegen.run")).length, 2);
 });

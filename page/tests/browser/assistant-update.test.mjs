@@ -120,6 +120,24 @@ describe("assistant and update flows in Chromium", { skip: skip ?? false }, () =
     ]);
   });
 
+  it("the panel's shown buttons keep their spacing with hidden ones between them", async () => {
+    const email = await freshUser(service, "terkoz");
+    await service.control("offer", { email, on: true });
+    const token = await loginToken(service, email, "jelszo123");
+    const { page } = await openWithHost(
+      { api_base_url: service.apiBase, token, device_uuid: "teszt-terkoz", agent_enabled: true },
+      { agent_check: () => "belepes" },
+    );
+    await page.locator("#agentCheckButton:not(.is-hidden)").waitFor();
+    assert.equal(await page.isVisible("#agentCancelButton"), false);
+    assert.equal(await page.isVisible("#agentLast"), false);
+    const [fix, check, toggle] = await Promise.all(
+      ["#agentFixButton", "#agentCheckButton", "#agentToggleButton"].map((id) => page.locator(id).boundingBox()),
+    );
+    assert.equal(check.y - (fix.y + fix.height), 8, "fix → check, a hidden cancel between");
+    assert.equal(toggle.y - (check.y + check.height), 8, "check → toggle, the hidden last run between");
+  });
+
   it("installs an untried update at start-up while signed out, shows progress, and offers a retry on failure", async () => {
     let finish;
     const installing = new Promise((resolve) => (finish = resolve));

@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest, apiUrl, sendShutdownBeacon } from "../../src/api";
+import {
+  apiRequest,
+  apiUrl,
+  sendShutdownBeacon,
+  SERVICE_TIME_LIMIT_MS,
+  TIMED_OUT_TEXT,
+  UNREACHABLE_TEXT,
+} from "../../src/api";
 import { state } from "../../src/state";
 import { installFakeService, resetPage, sent, settle } from "./pageFixture";
 
@@ -7,7 +14,10 @@ beforeEach(() => {
   resetPage();
   installFakeService();
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 describe("apiRequest", () => {
   it("numbers calls in the order they were started, not answered", async () => {
@@ -53,13 +63,35 @@ describe("apiRequest", () => {
     await expect(call).rejects.toMatchObject({ message, status: code, requestSequence: 7 });
   });
 
-  it("a transport failure keeps its own text, has no status, and is numbered", async () => {
+  it.each([
+    { name: "WebKit's network failure", fail: "Load failed", after: 0, message: UNREACHABLE_TEXT },
+    { name: "Chromium's network failure", fail: "Failed to fetch", after: 0, message: UNREACHABLE_TEXT },
+    { name: "no answer within the limit", fail: null, after: SERVICE_TIME_LIMIT_MS, message: TIMED_OUT_TEXT },
+  ])("a transport failure ($name) has a Hungarian text, no status, and its number", async ({ fail, after, message }) => {
+    vi.useFakeTimers();
+    state.requestSequence = 2;
     const call = apiRequest("status.php");
-    sent[0].fail("Failed to fetch");
-    const error = await call.catch((e) => e);
-    expect(error.message).toBe("Failed to fetch");
-    expect(error.status).toBeUndefined();
-    expect(error.requestSequence).toBe(1);
+    const error = call.catch((e) => e);
+    if (fail) sent[0].fail(fail);
+    await vi.advanceTimersByTimeAsync(after);
+    expect(await error).toMatchObject({ message, requestSequence: 3 });
+    expect((await error).status).toBeUndefined();
+  });
+
+  it("the time limit holds for the body too, and a call answered in time keeps no timer", async () => {
+    vi.useFakeTimers();
+    const hanging = apiRequest("app_start.php");
+    const error = hanging.catch((e) => e);
+    sent[0].answerWithoutBody(200);
+    await vi.advanceTimersByTimeAsync(SERVICE_TIME_LIMIT_MS - 1);
+    expect(vi.getTimerCount()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await error).toMatchObject({ message: TIMED_OUT_TEXT, requestSequence: 1 });
+
+    const quick = apiRequest("status.php");
+    sent[1].answer(200, { success: true });
+    await quick;
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it.each([

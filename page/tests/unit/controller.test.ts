@@ -1,7 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../../src/api";
-import { applyStatus, refreshStatus, restoreSignIn, sendHeartbeat, showSignedOut, signIn, signOut, startUp } from "../../src/controller";
-import { stopEntry } from "../../src/entries";
+import { apiRequest, SERVICE_TIME_LIMIT_MS, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/api";
+import {
+  applyStatus,
+  refreshStatus,
+  restoreSignIn,
+  sendHeartbeat,
+  showSignedOut,
+  signIn,
+  signOut,
+  startTimers,
+  startUp,
+} from "../../src/controller";
+import { createEntryActions } from "../../src/entries";
+import { refreshMiniPanel } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { escapeHtml, showMessage } from "../../src/ui";
 import { hookLog, host, installFakeService, lastCall, resetPage, sent, settle, statusBody } from "./pageFixture";
@@ -9,7 +20,11 @@ import { hookLog, host, installFakeService, lastCall, resetPage, sent, settle, s
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+vi.mock("../../src/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+);
+
+const { stopEntry } = createEntryActions({ applyStatus, refreshStatus, refreshMiniPanel });
 
 function signedIn(extra: Record<string, unknown> = {}): void {
   state.settings.token = "tok";
@@ -67,6 +82,18 @@ describe("answer ordering", () => {
     expect(els.timerPanel.classList.contains("is-hidden")).toBe(false);
   });
 
+  it("a stale failed heartbeat is silent", async () => {
+    signedIn(running);
+    const heartbeat = sendHeartbeat();
+    const later = apiRequest("status.php");
+    lastCall("status.php").answer(200, statusBody(running));
+    applyStatus(await later);
+    lastCall("heartbeat.php").answer(500, { success: false, message: "Régi hiba." });
+    await heartbeat;
+    expect(els.messageBox.className).toBe("message is-hidden");
+    expect(els.statusBadge.textContent).toBe("REC");
+  });
+
   it("answers to calls made before a sign-out do not bring the timer view back", async () => {
     signedIn(running);
     const heartbeat = sendHeartbeat();
@@ -89,11 +116,15 @@ describe("refresh and heartbeat failures", () => {
     { name: "minute refresh, 500", showError: false, status: 500, message: "x", token: "tok", shown: null },
     { name: "user refresh, 500", showError: true, status: 500, message: "", token: "tok", shown: "Szerverhiba (500)" },
   ])("$name", async ({ showError, status, message, token, shown }) => {
+    const saved: unknown[] = [];
+    host.on("save_settings", (args) => void saved.push((args.settings as { token: unknown }).token));
     signedIn();
     const refresh = refreshStatus(showError);
     lastCall("status.php").answer(status, { success: false, message });
     await refresh;
     expect(state.settings.token).toBe(token);
+    // The dropped token is gone from the settings file too, not only from the page.
+    expect(saved).toEqual(token === null ? [null] : []);
     expect(els.loginPanel.classList.contains("is-hidden")).toBe(token !== null);
     if (shown === null) expect(els.messageBox.className).toBe("message is-hidden");
     else expect([els.messageBox.textContent, els.messageBox.className]).toEqual([shown, "message error"]);
@@ -121,6 +152,42 @@ describe("refresh and heartbeat failures", () => {
     await refreshStatus(true);
     await sendHeartbeat();
     expect(sent).toHaveLength(0);
+  });
+});
+
+describe("timers", () => {
+  const count = (endpoint: string) => () => sent.filter((call) => call.endpoint === endpoint).length;
+  const logged = (entry: string) => () => hookLog.filter((line) => line === entry).length;
+  // The clock is written only when its text changes, so a blanked clock shows whether a tick came.
+  const ticks = () => (els.timerClock.textContent === "" ? 0 : 1);
+
+  it.each([
+    { name: "clock tick", period: 1000, fired: ticks },
+    { name: "heartbeat", period: 30_000, fired: count("heartbeat.php") },
+    { name: "refresh", period: 60_000, fired: count("status.php") },
+    { name: "assistant", period: 120_000, fired: logged("assistantTimerBody") },
+    { name: "update check", period: 6 * 3600_000, fired: logged("checkForUpdate:false") },
+  ])("$name fires every $period ms, once however often the timers are started", async ({ period, fired }) => {
+    signedIn(running);
+    startTimers();
+    startTimers();
+    els.timerClock.textContent = "";
+    await vi.advanceTimersByTimeAsync(period - 1);
+    expect(fired()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fired()).toBe(1);
+  });
+
+  it("start-up shows the window again 1.5 and 5 seconds after it", async () => {
+    await startUp();
+    const shows = () => host.commands().filter((command) => command === "show_main_window").length;
+    const atStart = shows();
+    const seen: number[] = [];
+    for (const step of [1499, 1, 3499, 1]) {
+      await vi.advanceTimersByTimeAsync(step);
+      seen.push(shows() - atStart);
+    }
+    expect(seen).toEqual([0, 1, 1, 2]);
   });
 });
 
@@ -265,7 +332,7 @@ describe("start-up", () => {
     lastCall("status.php").fail("Failed to fetch");
     await started;
     expect(els.loginPanel.classList.contains("is-hidden")).toBe(false);
-    expect(els.messageBox.textContent).toBe("Failed to fetch");
+    expect(els.messageBox.textContent).toBe(UNREACHABLE_TEXT);
     expect(state.settings.token).toBe("tok");
     expect(hookLog).toContain("checkForUpdate:true");
 
@@ -273,6 +340,21 @@ describe("start-up", () => {
     lastCall("status.php").answer(200, statusBody());
     await settle();
     expect(els.timerPanel.classList.contains("is-hidden")).toBe(false);
+  });
+
+  it("a service that never answers holds start-up back only for the time limit", async () => {
+    host.on("load_settings", () => ({ token: "tok", device_uuid: "dev-1", autostart: false }));
+    host.on("save_settings", () => null);
+    let over = false;
+    void startUp().then(() => (over = true));
+    await settle();
+    expect(lastCall("app_start.php")).toBeDefined();
+    await vi.advanceTimersByTimeAsync(SERVICE_TIME_LIMIT_MS);
+    expect(els.messageBox.textContent).toBe(TIMED_OUT_TEXT);
+    await vi.advanceTimersByTimeAsync(SERVICE_TIME_LIMIT_MS);
+    expect(over).toBe(true);
+    expect(state.settings.token).toBe("tok");
+    expect(state.refreshTimer).not.toBeNull();
   });
 
   it("needs_install shows the sticky hint and checks no update", async () => {

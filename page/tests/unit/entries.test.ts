@@ -1,23 +1,30 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyStatus } from "../../src/controller";
+import { apiRequest } from "../../src/api";
+import { applyStatus, refreshStatus } from "../../src/controller";
 import {
-  chooseCompanyGroup,
+  createEntryActions,
   fillStartSelects,
   formatClock,
   formatEntryRange,
   formatMinutes,
   formatServerDateTime,
   renderClock,
-  saveEntryEdit,
-  startEntry,
-  stopEntry,
 } from "../../src/entries";
+import { refreshMiniPanel } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { host, installFakeService, lastCall, recentEntry, resetPage, sent, statusBody } from "./pageFixture";
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+vi.mock("../../src/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+);
+
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
+  applyStatus,
+  refreshStatus,
+  refreshMiniPanel,
+});
 
 let monotonic = 0;
 
@@ -208,28 +215,53 @@ describe("start, stop and edit", () => {
     expect(state.mutationInFlight).toBe(false);
   });
 
-  it("a stop selects the stopped entry, using the sent id when the answer has none", async () => {
+  it.each([
+    { name: "the answer's id when it names one", stopped: 6, selected: "6" },
+    { name: "the sent id when the answer has none", stopped: undefined, selected: "7" },
+  ])("a stop selects the stopped entry: $name", async ({ stopped, selected }) => {
     apply(runningFor(10));
     const stop = stopEntry();
     expect([els.stopButton.textContent, els.miniStopButton.textContent]).toEqual(["Leállítás...", "Leállítás..."]);
     expect(lastCall("stop.php").body.entry_id).toBe(7);
-    lastCall("stop.php").answer(200, statusBody({ recent_entries: [recentEntry(6), recentEntry(7)] }));
+    lastCall("stop.php").answer(
+      200,
+      statusBody({ recent_entries: [recentEntry(6), recentEntry(7)], stopped_entry_id: stopped }),
+    );
     await stop;
-    expect(els.editEntryId.value).toBe("7");
+    expect(els.editEntryId.value).toBe(selected);
+    expect(els.recentList.querySelector(".is-selected")?.getAttribute("data-entry-id")).toBe(selected);
     expect(els.messageBox.textContent).toBe("Az időmérés leállt.");
     expect(els.miniStopButton.disabled).toBe(true);
     expect(els.stopButton.classList.contains("is-hidden")).toBe(true);
   });
 
-  it("a failed stop's error hides after five seconds and keeps the running entry", async () => {
+  it("a failed stop's error stays until the next status answer is applied, not one sent before", async () => {
     apply(runningFor(10));
+    const before = apiRequest("status.php");
     const stop = stopEntry();
-    lastCall("stop.php").fail("Failed to fetch");
+    lastCall("stop.php").answer(500, { success: false, message: "A mérés nem állt le." });
     await stop;
     expect(els.statusBadge.textContent).toBe("REC");
-    vi.advanceTimersByTime(5_000);
-    expect(els.messageBox.className).toBe("message is-hidden");
     expect([els.stopButton.disabled, els.stopButton.textContent]).toEqual([false, "Stop"]);
+    vi.advanceTimersByTime(10_000);
+    sent[0].answer(200, statusBody(runningFor(20)));
+    applyStatus(await before);
+    expect([els.messageBox.textContent, els.messageBox.className]).toEqual(["A mérés nem állt le.", "message error"]);
+
+    const heartbeat = apiRequest("heartbeat.php");
+    lastCall("heartbeat.php").answer(200, statusBody(runningFor(21)));
+    applyStatus(await heartbeat);
+    expect(els.messageBox.className).toBe("message is-hidden");
+  });
+
+  it("Save is disabled while a start holds the lock, and enabled again after it with a row chosen", async () => {
+    apply({ recent_entries: [recentEntry(3)] });
+    const start = startEntry();
+    els.recentList.querySelector<HTMLElement>(".recent-row")!.click();
+    expect([els.editEntryId.value, els.editSubmitButton.disabled]).toEqual(["3", true]);
+    lastCall("start.php").answer(200, statusBody({ recent_entries: [recentEntry(3)] }));
+    await start;
+    expect([els.editEntryId.value, els.editSubmitButton.disabled]).toEqual(["3", false]);
   });
 
   it.each([

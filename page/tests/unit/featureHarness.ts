@@ -69,8 +69,8 @@ function statusAnswer(world: FakeWorld): Json {
     user: { name: "Teszt Elek", email: "elek@example.test" },
     company_group: "regular",
     active_entry: world.service.activeEntry,
-    companies: [{ id: 1, name: "Első Kft." }],
-    task_types: [{ id: 2, name: "Könyvelés" }],
+    companies: [{ id: 1, company_name: "Első Kft." }],
+    task_types: [{ id: 2, task_name: "Könyvelés" }],
     device: null,
     recent_entries: [],
   };
@@ -170,7 +170,8 @@ export async function loadPage(options: PageOptions = {}) {
   vi.resetModules();
   const controller = await import("../../src/controller");
   const panel = await import("../../src/assistantPanel");
-  const update = await import("../../src/update");
+  const { createUpdater } = await import("../../src/update");
+  const update = createUpdater({ assistantBusy: () => panel.assistantScheduler.view.busy !== "" });
   const { state, els } = await import("../../src/state");
 
   const page = {

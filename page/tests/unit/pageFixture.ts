@@ -33,8 +33,13 @@ export interface SentCall {
   body: Record<string, unknown>;
   answer(status: number, body: unknown): void;
   answerText(status: number, text: string): void;
+  // Headers arrive, the body never does.
+  answerWithoutBody(status: number): void;
   fail(message: string): void;
 }
+
+// What fetch throws when its signal ends the call.
+const aborted = () => new DOMException("The operation was aborted.", "AbortError");
 
 export const sent: SentCall[] = [];
 
@@ -44,6 +49,8 @@ export function installFakeService(): void {
   sent.length = 0;
   vi.stubGlobal("fetch", (url: string, init: RequestInit) => {
     return new Promise<Response>((resolveFetch, rejectFetch) => {
+      const signal = init.signal;
+      signal?.addEventListener("abort", () => rejectFetch(aborted()));
       const call: SentCall = {
         endpoint: String(url).split("/").pop() ?? "",
         url: String(url),
@@ -53,6 +60,12 @@ export function installFakeService(): void {
         // Only what the client reads; settles on microtasks, so fake timers do not stall it.
         answerText: (status, text) =>
           resolveFetch({ ok: status >= 200 && status < 300, status, text: async () => text } as Response),
+        answerWithoutBody: (status) =>
+          resolveFetch({
+            ok: status >= 200 && status < 300,
+            status,
+            text: () => new Promise<string>((_, rejectBody) => signal?.addEventListener("abort", () => rejectBody(aborted()))),
+          } as Response),
         fail: (message) => rejectFetch(new TypeError(message)),
       };
       sent.push(call);
@@ -163,8 +176,11 @@ export const assistantMock = {
   cancelAssistantStep: async () => undefined,
 };
 
-export const updateMock = {
-  updateInterval: 6 * 3600 * 1000,
-  checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
-  installUpdate: async () => undefined,
-};
+// The real period, so that the timer tests pin it.
+export const updateMock = (actual: { updateInterval: number }) => ({
+  updateInterval: actual.updateInterval,
+  createUpdater: () => ({
+    checkForUpdate: async (atStart: boolean) => void hookLog.push("checkForUpdate:" + atStart),
+    installUpdate: async () => undefined,
+  }),
+});

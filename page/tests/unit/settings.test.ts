@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyStatus, startUp } from "../../src/controller";
+import { applyStatus, refreshStatus, startUp } from "../../src/controller";
 import { DEFAULT_API_BASE_URL, defaultDeviceName } from "../../src/defaults";
 import {
   loadSettings,
@@ -7,7 +7,7 @@ import {
   normalizeSettings,
   refreshMiniPanel,
   saveSettings,
-  saveSettingsForm,
+  createSettingsActions,
   setCompactView,
   switchAutostart,
   syncAutostart,
@@ -17,7 +17,11 @@ import { host, installFakeService, resetPage, sent, settle, statusBody } from ".
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async () => (await import("./pageFixture")).updateMock);
+vi.mock("../../src/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+);
+
+const { saveSettingsForm } = createSettingsActions({ refreshStatus });
 
 const FALLBACK_KEY = "taruss-timer-settings";
 

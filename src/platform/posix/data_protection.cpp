@@ -17,6 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/private_temp.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -96,9 +97,10 @@ std::expected<Key, std::string> load_or_create_key() {
   if (*state == KeyState::valid) return key;
 
   randombytes_buf(key.bytes.data(), key.bytes.size());
-  std::string tmp = (*dir / ".token.key.XXXXXX").string();
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-  if (!fd) return os_failure();
+  auto temp = create_private_temp(*dir, key_name);  // mode 0600
+  if (!temp) return std::unexpected(temp.error());
+  const std::string tmp = temp->path.string();
+  UniqueFd& fd = temp->fd;
   auto fail = [&]() {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -132,6 +134,10 @@ std::expected<Key, std::string> load_or_create_key() {
 bool sodium_ready() { return sodium_init() >= 0; }
 
 }  // namespace
+
+void remove_stale_protection_files() {
+  if (auto dir = local_data_dir()) remove_stale_temps(*dir, key_name);
+}
 
 bool is_protected(std::string_view stored) { return stored.starts_with(marker); }
 

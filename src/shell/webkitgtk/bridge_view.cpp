@@ -16,8 +16,8 @@ constexpr const char* world_name = "taruss-bridge";
 
 WebKitWebView* bridge_view = nullptr;
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // A reply the page waits for; answers exactly once, an error if nobody did.
@@ -33,8 +33,8 @@ class PendingReply {
   }
   void answer(const Reply& result) {
     if (!reply_) return;
-    nlohmann::json message = result ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                     : nlohmann::json{{"ok", false}, {"error", result.error()}};
+    nlohmann::ordered_json message = result ? nlohmann::ordered_json{{"ok", true}, {"value", *result}}
+                                             : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
     JSCValue* value = jsc_value_new_string(context_, dump(message).c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);

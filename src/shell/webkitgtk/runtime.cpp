@@ -51,6 +51,13 @@ void exit_cleanup() {
   if (auto fn = std::exchange(cleanup, nullptr)) fn();
 }
 
+// A request to end from outside (log-out, a service manager, Ctrl+C) ends the
+// program the same way as closing the window, clean-up included.
+gboolean on_end_signal(gpointer) {
+  request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void run_on_main(std::function<void()> fn) {
@@ -76,15 +83,6 @@ void runtime_prepare(std::vector<std::string> argv, std::function<void()> exit_c
   if (ec) executable = "/proc/self/exe";
   cleanup = std::move(exit_cleanup);
 }
-
-// A request to end from outside (log-out, a service manager, Ctrl+C) ends the
-// program the same way as closing the window, clean-up included.
-namespace {
-gboolean on_end_signal(gpointer) {
-  request_exit(0);
-  return G_SOURCE_CONTINUE;
-}
-}  // namespace
 
 int runtime_run() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, nullptr);

@@ -22,8 +22,8 @@ struct Com {
   T* operator->() const { return p; }
 };
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -92,8 +92,9 @@ HRESULT receive_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, cons
   HRESULT read = args->TryGetWebMessageAsString(&text.text);
   nlohmann::json id = nullptr;
   auto answer = [post = std::move(post)](const nlohmann::json& id, Reply result) {
-    nlohmann::json message = result ? nlohmann::json{{"taruss", "reply"}, {"id", id}, {"ok", true}, {"value", *result}}
-                                    : nlohmann::json{{"taruss", "reply"}, {"id", id}, {"ok", false}, {"error", result.error()}};
+    using ordered = nlohmann::ordered_json;
+    ordered message = result ? ordered{{"taruss", "reply"}, {"id", id}, {"ok", true}, {"value", *result}}
+                             : ordered{{"taruss", "reply"}, {"id", id}, {"ok", false}, {"error", result.error()}};
     post(dump(message));
   };
   // A foreign document is neither read nor answered: a reply would reach

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../common/temp_files.h"
+#include "../updater/support.h"
 #include "agent/assistant.h"
 
 namespace fs = std::filesystem;
@@ -84,7 +85,40 @@ class AgentEnv : public ::testing::Test {
   }
   std::string calls() const { return read_text(home / "fake-claude" / "calls.log"); }
 
+  // Serves `answer` at `path` of the suite's loopback https server, whose
+  // throw-away CA curl is told to trust; returns the address.
+  std::string serve(const std::string& path, TlsServer::Answer answer) {
+    static TempDir dir;
+    static TlsServer server(dir.path / "ca");
+    put_env("CURL_CA_BUNDLE", server.ca_file().string());
+    server.set(path, std::move(answer));
+    return server.url(path);
+  }
+
   std::unique_ptr<testfiles::TempDir> tmp;
   fs::path root, home;
   std::map<std::string, std::optional<std::string>> saved;
+};
+
+// Plain http on loopback, serving `body` at every path: where a redirect away
+// from https would lead.
+class PlainHttpServer {
+ public:
+  explicit PlainHttpServer(std::string body) {
+    server_.Get(".*", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PlainHttpServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
 };

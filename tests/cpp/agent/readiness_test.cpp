@@ -27,6 +27,10 @@ TEST(ServerList, Lines) {
       {"other path", "taruss-iroda: https://taruss.example/app/other/mcp (HTTP) - Connected\n", {}},
       {"plain http", "taruss-iroda: http://taruss.example/app/agent_api/mcp (HTTP) - Connected\n", {}},
       {"anything may follow the endpoint", "x: " + mcp_url + "/v2?a=b - Connected", {"mcp__x"}},
+      // The endpoint's path ends where its last segment ends.
+      {"a longer last segment", "taruss-iroda: " + mcp_url + "-x (HTTP) - Connected\n", {}},
+      {"a longer last segment, then a sub-path", "x: " + mcp_url + "x/y - Connected\n", {}},
+      {"a query right after the path", "x: " + mcp_url + "?a=b - Connected\n", {"mcp__x"}},
       {"CR line ending", "taruss-iroda: " + mcp_url + " - Connected\r\nnext: line\r\n", {"mcp__taruss-iroda"}},
       {"trailing space after the status", "taruss-iroda: " + mcp_url + " - Connected \n", {}},
       {"lower-case status", "taruss-iroda: " + mcp_url + " - connected\n", {}},
@@ -171,26 +175,29 @@ TEST_F(ReadinessTest, ClaudeSteps) {
 }
 
 TEST_F(ReadinessTest, InstallStepRunsTheWholeDownloadedScript) {
-  write_text(root / "install-ok.sh", "echo telepítve\n");
-  write_text(root / "install-fails.sh", "echo hiba >&2\nexit 5\necho soha\n");
+  PlainHttpServer plain("echo telepítve http-ről\n");
   const struct Row {
-    fs::path script;
+    const char* name;
+    std::string url;
     std::optional<std::string> error;
   } rows[] = {
-      {root / "install-ok.sh", std::nullopt},
-      {root / "install-fails.sh", "hiba"},
+      {"script runs", serve("/install-ok.sh", {200, "echo telepítve\n"}), std::nullopt},
+      {"script fails", serve("/install-fails.sh", {200, "echo hiba >&2\nexit 5\necho soha\n"}), "hiba"},
       // A failed download is a failed step, not an empty script that succeeds.
-      {root / "missing.sh", "curl: (37) Couldn't open file " + (root / "missing.sh").string()},
+      {"download fails", serve("/missing.sh", {404}), "curl: (22) The requested URL returned error: 404"},
+      // Only https fetches what runs as the user, redirects included.
+      {"redirect to plain http", serve("/to-http.sh", {302, "", plain.url("/install.sh")}),
+       "curl: (1) Protocol \"http\" not supported or disabled in libcurl"},
   };
   for (const auto& row : rows) {
     AgentSetup setup = test_setup();
-    setup.install_script_url = "file://" + row.script.string();
+    setup.install_script_url = row.url;
     auto fix = agent_fix("claude", setup);
     if (row.error) {
-      ASSERT_FALSE(fix) << row.script;
-      EXPECT_EQ(fix.error(), *row.error) << row.script;
+      ASSERT_FALSE(fix) << row.name;
+      EXPECT_EQ(fix.error(), *row.error) << row.name;
     } else {
-      EXPECT_TRUE(fix) << row.script << ": " << fix.error();
+      EXPECT_TRUE(fix) << row.name << ": " << fix.error();
     }
   }
 }

@@ -1,5 +1,5 @@
-// The unattended run: tool permissions, the plug-in bundle with real curl and
-// bsdtar over file:// addresses, and agent_run against the fake CLI.
+// The unattended run: tool permissions, the plug-in bundle with real curl from
+// a loopback https server and real bsdtar, and agent_run against the fake CLI.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -84,11 +84,16 @@ class BundleTest : public AgentEnv {
     ASSERT_EQ(::utimensat(AT_FDCWD, archive().c_str(), times, 0), 0);
   }
 
-  AgentSetup setup_for(const fs::path& zip) {
+  AgentSetup setup_for(const std::string& url) {
     AgentSetup s;
     s.mcp_url = mcp_url;
-    s.plugin_bundle_url = "file://" + zip.string();
+    s.plugin_bundle_url = url;
     return s;
+  }
+  // The archive at an https address of its own name; a missing one is a 404.
+  AgentSetup setup_for(const fs::path& zip) {
+    std::string path = "/" + zip.filename().string();
+    return setup_for(fs::exists(zip) ? serve(path, {200, read_text(zip)}) : serve(path, {404}));
   }
 
   fs::path bundle() const { return agent_dir() / "bovitmeny"; }
@@ -97,7 +102,9 @@ class BundleTest : public AgentEnv {
 };
 
 TEST_F(BundleTest, FirstRunDownloadsAndUnpacksOnlyThePlugin) {
-  auto got = refresh_plugin_bundle(w_, setup_for(make_archive("bundle", true)));
+  // Through a redirect, which is followed as long as it stays on https.
+  std::string url = setup_for(make_archive("bundle", true)).plugin_bundle_url;
+  auto got = refresh_plugin_bundle(w_, setup_for(serve("/moved.zip", {302, "", url})));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, bundle());
   EXPECT_TRUE(plugin_bundle_valid(bundle()));
@@ -133,25 +140,33 @@ TEST_F(BundleTest, FreshnessRule) {
 }
 
 TEST_F(BundleTest, FailedRefresh) {
-  fs::path missing = root / "missing.zip";
+  const std::string missing = setup_for(root / "missing.zip").plugin_bundle_url;
   write_text(root / "garbage.zip", "this is not an archive");
+  // The same archive that downloads fine over https, offered on plain http.
+  const fs::path good = make_archive("bundle", true);
+  PlainHttpServer plain(read_text(good));
   const struct Row {
     const char* name;
-    fs::path zip;
+    std::string url;
     bool previous;
     std::optional<std::string> error_start;  // nullopt: the previous bundle is used
   } rows[] = {
       {"download fails, previous bundle kept", missing, true, std::nullopt},
       {"download fails, no bundle", missing, false,
-       "Nem sikerült letölteni a Taruss bővítményt. letöltés: curl: (37) Couldn't open file " + missing.string()},
-      {"unpacking fails", root / "garbage.zip", false, "Nem sikerült letölteni a Taruss bővítményt. kicsomagolás: "},
-      {"archive without the plug-in manifest", make_archive("no-manifest", false), false,
+       "Nem sikerült letölteni a Taruss bővítményt. letöltés: curl: (22) The requested URL returned error: 404"},
+      {"redirect to plain http", serve("/to-http.zip", {302, "", plain.url("/bundle.zip")}), false,
+       "Nem sikerült letölteni a Taruss bővítményt. letöltés: curl: (1) Protocol \"http\" not supported"},
+      {"plain http address", plain.url("/bundle.zip"), false,
+       "Nem sikerült letölteni a Taruss bővítményt. letöltés: curl: (1) Protocol \"http\" not supported"},
+      {"unpacking fails", setup_for(root / "garbage.zip").plugin_bundle_url, false,
+       "Nem sikerült letölteni a Taruss bővítményt. kicsomagolás: "},
+      {"archive without the plug-in manifest", setup_for(make_archive("no-manifest", false)).plugin_bundle_url, false,
        "Nem sikerült letölteni a Taruss bővítményt. "},
   };
   for (const auto& row : rows) {
     fs::remove_all(bundle());
     if (row.previous) make_previous_bundle();
-    auto got = refresh_plugin_bundle(w_, setup_for(row.zip));
+    auto got = refresh_plugin_bundle(w_, setup_for(row.url));
     if (row.error_start) {
       ASSERT_FALSE(got) << row.name;
       EXPECT_TRUE(got.error().starts_with(*row.error_start)) << row.name << ": " << got.error();
@@ -209,7 +224,13 @@ TEST_F(RunTest, CommandLineAndEnvironment) {
 }
 
 TEST_F(RunTest, Outcomes) {
-  const std::string long_output(5000, 'x');
+  // Numbered lines, so that the head, a middle piece and the tail all differ.
+  std::string long_output;
+  for (int i = 1; long_output.size() < 5000; ++i) {
+    std::string n = std::to_string(i);
+    long_output += "sor " + std::string(4 - n.size(), '0') + n + "\n";
+  }
+  long_output.pop_back();
   const struct Row {
     const char* name;
     std::string out, code, sleep;
@@ -220,7 +241,7 @@ TEST_F(RunTest, Outcomes) {
       {"past the limit, with output", "dolgozom\n", "0", "30", 300ms, false, "dolgozom\n\n" + notice},
       {"past the limit, silent", "", "0", "30", 300ms, false, notice},
       {"quick failure", "hiba\n", "1", "0", 4h, false, "hiba"},
-      {"long output", long_output + "\n", "0", "0", 4h, true, long_output.substr(0, 1500)},
+      {"long output", long_output + "\n", "0", "0", 4h, true, long_output.substr(long_output.size() - 1500)},
   };
   for (const auto& row : rows) {
     scene("run", "out", row.out);

@@ -2,10 +2,13 @@
 // order and sizes of the window operations, and which failures count.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../common/temp_files.h"
 #include "agent/agent.h"
 #include "lib/commands.h"
 
@@ -200,6 +203,33 @@ TEST(Commands, ApplicationCommands) {
   EXPECT_FALSE(restart.answered);
   EXPECT_EQ(d.restarts, 1);
   EXPECT_TRUE(d.window.calls.empty());
+}
+
+// The page gets the settings record with its keys in the record's order, as
+// the file has them.
+TEST(Commands, LoadSettingsAnswersInTheRecordsOrder) {
+  testfiles::TempDir home;
+  const char* names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::setenv(name, (home.path / name).c_str(), 1);
+  }
+  Dispatcher d;
+  Outcome saved_call = d.call("save_settings", {{"settings", {{"agent_enabled", true}, {"token", "t-1"}}}});
+  ASSERT_TRUE(saved_call.answered && saved_call.reply.has_value()) << saved_call.reply.error();
+  Outcome loaded = d.call("load_settings", json::object());
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
+  ASSERT_TRUE(loaded.answered && loaded.reply.has_value()) << loaded.reply.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : loaded.reply->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"api_base_url", "token", "device_uuid", "device_name", "always_on_top",
+                                            "autostart", "agent_enabled"}));
+  EXPECT_EQ(loaded.reply->at("token"), "t-1");
 }
 
 }  // namespace

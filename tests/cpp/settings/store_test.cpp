@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/errors.h"
+#include "platform/private_temp.h"
 #include "settings_env.h"
 
 namespace {
@@ -33,7 +35,16 @@ std::string file_text(const DesktopSettings& s, const std::string& token_json, c
 
 using StoreTest = SettingsEnv;
 
+// The machine's host name as the kernel has it.
+std::string kernel_host_name() {
+  std::string name = read_bytes("/proc/sys/kernel/hostname");
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
 TEST_F(StoreTest, DefaultsFollowTheEnvironment) {
+  const std::string host = kernel_host_name();
+  ASSERT_FALSE(host.empty());
   struct Row {
     const char* computername;
     const char* hostname;
@@ -47,8 +58,8 @@ TEST_F(StoreTest, DefaultsFollowTheEnvironment) {
       {"", "masik", "Linux kliens"},
       {"\xff\xfe", "masik", "masik"},             // not valid text: as if unset
       {nullptr, "\u3000\u00a0\t", "Linux kliens"},  // white space in the Unicode sense
-      {nullptr, "\xc3", "Linux kliens"},
-      {nullptr, nullptr, "Linux kliens"},
+      {nullptr, "\xc3", host.c_str()},  // not valid text: as if unset
+      {nullptr, nullptr, host.c_str()},
       {"Kovács gépe", nullptr, "Kovács gépe"},
   };
   for (const Row& row : rows) {
@@ -63,6 +74,30 @@ TEST_F(StoreTest, DefaultsFollowTheEnvironment) {
     EXPECT_TRUE(d.always_on_top);
     EXPECT_TRUE(d.autostart);
     EXPECT_FALSE(d.agent_enabled);
+  }
+}
+
+// Without either variable the machine's name is the default, and the fixed
+// name only when the machine has none. Needs a host name of its own (a UTS
+// namespace), which only root can have.
+TEST_F(StoreTest, MachinesNameWithoutTheVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a host name of its own";
+  set_env("COMPUTERNAME", nullptr);
+  set_env("HOSTNAME", nullptr);
+  struct Row {
+    std::string host, expected;
+  } rows[] = {{"iroda-gep-7", "iroda-gep-7"}, {"", "Linux kliens"}};
+  for (const auto& row : rows) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(row.host.data(), row.host.size()) != 0) ::_exit(77);
+      ::_exit(default_settings().device_name == row.expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no UTS namespace here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "host name \"" << row.host << "\"";
   }
 }
 
@@ -87,11 +122,17 @@ TEST_F(StoreTest, LoadReadsLenientlyAndRejectsWhatIsWrong) {
          s.device_uuid = "u-1";
        },
        ""},
-      {"every key", R"({"api_base_url": "https://x.test/api", "device_name": "Gép", "autostart": false})",
+      {"every key",
+       R"({"api_base_url": "https://x.test/api", "token": "t-9", "device_uuid": "u-9", "device_name": "Gép",)"
+       R"( "always_on_top": false, "autostart": false, "agent_enabled": true})",
        [](auto& s) {
          s.api_base_url = "https://x.test/api";
+         s.token = "t-9";
+         s.device_uuid = "u-9";
          s.device_name = "Gép";
+         s.always_on_top = false;
          s.autostart = false;
+         s.agent_enabled = true;
        },
        ""},
       {"empty file", "", nullptr, "[json.exception.parse_error.101] parse error at line 1, column 1"},
@@ -109,7 +150,7 @@ TEST_F(StoreTest, LoadReadsLenientlyAndRejectsWhatIsWrong) {
        "invalid type for \"api_base_url\": object, expected a string"},
       {"duplicated key", "{\"autostart\": true,\n \"autostart\": false}", nullptr,
        "duplicate key \"autostart\" at line 2, column 12"},
-      {"duplicated unknown key", R"({"x": 1, "x": 2})", nullptr, "duplicate key \"x\""},
+      {"duplicated unknown key", R"({"x": 1, "x": 2})", nullptr, "duplicate key at line 1, column 12"},
       {"not an object", "[true]", nullptr, "invalid type: array, expected an object at line 1, column 1"},
       {"a bare text", "\"token\"", nullptr, "invalid type: string, expected an object"},
   };
@@ -174,6 +215,40 @@ TEST_F(StoreTest, BadFilesNeverCrashAndAreLeftAlone) {
   }
 }
 
+// A load error names the problem and where it is, never what the file holds:
+// in a cut-off file that can be the start of a plain token.
+TEST_F(StoreTest, LoadErrorsNeverQuoteTheFile) {
+  const struct Row {
+    const char* name;
+    std::string file, error;
+  } rows[] = {
+      {"cut-off token", "{\n  \"token\": \"titkos-tok",
+       "[json.exception.parse_error.101] parse error at line 2, column 23: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"token without quotes", R"({"token": titkos})",
+       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing value - "
+       "invalid literal"},
+      {"control character in the token", "{\"token\": \"titkos\x01\"}",
+       "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing value - "
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"bad escape in the token", R"({"token": "titkos\uD800"})",
+       "[json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing value - "
+       "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"number too large", R"({"x": 98765e99999})",
+       "[json.exception.out_of_range.406] number overflow at line 1, column 18"},
+      {"an unknown key twice", R"({"titkos": 1, "titkos": 2})", "duplicate key at line 1, column 22"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(row.file);
+    auto loaded = load_settings();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), row.error);
+    EXPECT_THAT(loaded.error(), Not(HasSubstr("titkos")));
+    EXPECT_THAT(loaded.error(), Not(HasSubstr("98765")));
+  }
+}
+
 TEST_F(StoreTest, SaveWritesTheExactLayoutWithTheTokenProtected) {
   struct Row {
     const char* name;
@@ -222,6 +297,38 @@ TEST_F(StoreTest, SaveWritesTheExactLayoutWithTheTokenProtected) {
   }
   // Only the settings file is left in the folder: the temporary file was renamed.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_folder()), {}), 1);
+}
+
+// Temporaries that killed saves left behind go at every operation; one that a
+// save is writing now (its writer holds the lock) stays, and so does anything
+// that only looks similar.
+TEST_F(StoreTest, EveryOperationRemovesStaleTemporariesOnly) {
+  const struct Row {
+    const char* name;
+    std::function<bool()> operation;
+  } rows[] = {
+      {"load", [] { return load_settings().has_value(); }},
+      {"save", [] { return save_settings(default_settings()).has_value(); }},
+      {"clear", [] { return clear_settings().has_value(); }},
+  };
+  std::filesystem::create_directories(config_folder());
+  std::filesystem::create_directories(data_folder());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path stale[] = {config_folder() / ".settings.json.Ab12Cd", data_folder() / ".token.key.x9Y8z7"};
+    const std::filesystem::path others[] = {config_folder() / ".settings.json.bak", config_folder() / "settings.json.Ab12Cd",
+                                            data_folder() / ".token.key.old-one"};
+    for (const auto& p : stale) write_bytes(p, "taruss-protected:v1:AAAA");
+    for (const auto& p : others) write_bytes(p, "x");
+    auto live = create_private_temp(config_folder(), "settings.json");
+    ASSERT_TRUE(live) << live.error();
+
+    ASSERT_TRUE(row.operation());
+    for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_TRUE(std::filesystem::exists(live->path)) << "a live temporary was removed";
+    std::filesystem::remove(live->path);
+  }
 }
 
 TEST_F(StoreTest, NextSaveDropsUnknownKeysAndProtectsAnEarlierPlainToken) {

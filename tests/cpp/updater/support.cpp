@@ -139,6 +139,10 @@ TlsServer::TlsServer(const fs::path& dir) {
   if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
   // The socket listens from bind on; connections wait until the loop accepts.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the loop runs, so a test that ends at once
+  // would otherwise leave the destructor joining a server that never stops.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TlsServer::~TlsServer() {
