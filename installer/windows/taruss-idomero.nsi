@@ -23,9 +23,9 @@ RequestExecutionLevel user
 !define PRODUCT "Taruss Időmérő"
 !define EXE "taruss-idomero.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
-; The running program holds this mutex for as long as it runs (its
-; single-instance mechanism, in the user's session).
-!define MUTEX "Local\${APP_ID}"
+; The running program holds the mutex "Local\<APP_ID>-<session id>" for as
+; long as it runs (its single-instance mechanism, per user session).
+!define MUTEX_PREFIX "Local\${APP_ID}-"
 ; The WebView2 runtime's client key, per machine and per user.
 !define WEBVIEW2_KEY "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
@@ -85,9 +85,11 @@ FunctionEnd
 ; Waits until the mutex of the running program is gone (at most a minute):
 ; the program ends on its own once it has started this installer.
 Function WaitForProgramEnd
+  System::Call 'kernel32::GetCurrentProcessId() i.r3'
+  System::Call 'kernel32::ProcessIdToSessionId(i r3, *i .r4)'
   StrCpy $2 0
   ${Do}
-    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${MUTEX}") p.r0'
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${MUTEX_PREFIX}$4") p.r0'
     ${If} $0 P= 0
       Return
     ${EndIf}

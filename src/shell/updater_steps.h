@@ -21,6 +21,10 @@
 #include "shell/runtime.h"
 #include "shell/update_manifest.h"
 
+inline constexpr std::string_view update_too_large = "A letöltés túl nagy.";
+inline constexpr std::string_view update_too_slow = "A letöltés túllépte az időkorlátot.";
+inline constexpr std::string_view update_no_key = "Ebben a változatban nincs beállítva a frissítések aláíró kulcsa.";
+
 struct UpdaterSettings {
   std::string manifest_url;
   std::string pubkey;  // Base64 text of the minisign public key file

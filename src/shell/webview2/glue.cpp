@@ -11,6 +11,7 @@ namespace {
 struct CoString {
   LPWSTR text = nullptr;
   ~CoString() { CoTaskMemFree(text); }
+  std::string utf8() const { return text ? narrow(text) : std::string(); }
 };
 
 template <typename T>
@@ -28,22 +29,6 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-std::string narrow(const wchar_t* text) {
-  if (!text || !*text) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 std::wstring page_filter() { return widen(manifest::page_origin) + L"/*"; }
 
 HRESULT serve_page_request(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -51,7 +36,7 @@ HRESULT serve_page_request(ICoreWebView2Environment* environment, ICoreWebView2W
   if (HRESULT hr = args->get_Request(&request.p); FAILED(hr)) return hr;
   CoString uri;
   if (HRESULT hr = request->get_Uri(&uri.text); FAILED(hr)) return hr;
-  std::string address = narrow(uri.text);
+  std::string address = uri.utf8();
   const manifest::EmbeddedFile* file = nullptr;
   if (own_origin(address)) {
     std::string path = address.substr(manifest::page_origin.size());
@@ -80,7 +65,7 @@ HRESULT check_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
   CoString uri;
   if (HRESULT hr = args->get_Uri(&uri.text); FAILED(hr)) return hr;
   // The window never leaves the program's origin.
-  if (!own_origin(narrow(uri.text))) return args->put_Cancel(TRUE);
+  if (!own_origin(uri.utf8())) return args->put_Cancel(TRUE);
   return S_OK;
 }
 
@@ -99,12 +84,12 @@ HRESULT receive_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, cons
   };
   // A foreign document is neither read nor answered: a reply would reach
   // whatever the view shows.
-  if (!own_origin(narrow(source.text))) return S_OK;
+  if (!own_origin(source.utf8())) return S_OK;
   if (FAILED(read)) {
     answer(id, std::unexpected(std::string("malformed bridge message: not a JSON text")));
     return S_OK;
   }
-  auto call = parse_bridge_call(narrow(text.text));
+  auto call = parse_bridge_call(text.utf8());
   if (!call) {
     answer(id, std::unexpected(call.error()));
     return S_OK;

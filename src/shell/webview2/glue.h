@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "WebView2.h"
+#include "platform/windows/wide.h"
 #include "shell/runtime.h"
 
 // The filter the resource handler is registered for: the own origin only.
@@ -32,7 +33,3 @@ HRESULT receive_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, cons
                             PostJsonFn post);
 // The JSON text of a host event for the relay.
 std::string event_message(std::string_view name, const nlohmann::json& payload);
-
-// UTF-8 and UTF-16 of the SDK's strings.
-std::string narrow(const wchar_t* text);
-std::wstring widen(std::string_view text);

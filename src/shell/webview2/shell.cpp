@@ -145,7 +145,7 @@ HRESULT on_new_window(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* 
   LPWSTR uri = nullptr;
   BOOL user = FALSE;
   if (SUCCEEDED(args->get_Uri(&uri)) && SUCCEEDED(args->get_IsUserInitiated(&user)) && user) {
-    std::string address = narrow(uri);
+    std::string address = uri ? narrow(uri) : std::string();
     if (opener_allows(address)) (void)open_url(address);
   }
   CoTaskMemFree(uri);
@@ -275,7 +275,7 @@ int shell_run(ShellConfig config) {
 void emit_event(std::string_view name, const nlohmann::json& payload) {
   if (!view || closing) return;
   LPWSTR source = nullptr;
-  bool ours = SUCCEEDED(view->get_Source(&source)) && own_origin(narrow(source));
+  bool ours = SUCCEEDED(view->get_Source(&source)) && source && own_origin(narrow(source));
   CoTaskMemFree(source);
   if (ours) view->PostWebMessageAsJson(widen(event_message(name, payload)).c_str());
 }
