@@ -193,7 +193,7 @@ HRESULT on_environment(HRESULT result, ICoreWebView2Environment* created) {
                                       [](auto* h) { return environment->CreateCoreWebView2Controller(main_hwnd, h); });
 }
 
-bool main_window_message(HWND hwnd, UINT message, WPARAM, LPARAM, LRESULT* result) {
+bool main_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM, LRESULT* result) {
   switch (message) {
     case WM_SIZE:
       fit_view();
@@ -209,6 +209,12 @@ bool main_window_message(HWND hwnd, UINT message, WPARAM, LPARAM, LRESULT* resul
       return true;
     case WM_TIMER:
       end_closing();
+      *result = 0;
+      return true;
+    case WM_ENDSESSION:
+      // A log-off or shut-down ends the program the same way as its close,
+      // clean-up included.
+      if (wparam) request_exit(0);
       *result = 0;
       return true;
     case WM_DESTROY:
