@@ -37,7 +37,10 @@
     });
   }
 
-  document.documentElement.dataset.tarussHost = "1";
+  // At document start the root element may not exist yet (WebView2 runs the
+  // script as soon as the document is created): marked once it does.
+  const mark = () => document.documentElement && (document.documentElement.dataset.tarussHost = "1");
+  if (!mark()) new MutationObserver((_, observer) => mark() && observer.disconnect()).observe(document, { childList: true });
   window.addEventListener("message", (event) => {
     if (event.source !== window || event.origin !== origin) return;
     const data = event.data;
