@@ -96,11 +96,15 @@ TEST(WindowsUpdater, InstallerStartsFromAFreshFolderWithItsFlags) {
 }
 
 TEST(WindowsUpdater, InstallerThatCannotStartLeavesNoFolder) {
-  auto before = std::distance(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator());
-  auto started = start_installer("nem program", {"/passive"});
+  // Told apart by its content from the folders of suites that run beside this one.
+  const std::string package = "nem program " + std::to_string(GetCurrentProcessId());
+  auto started = start_installer(package, {"/passive"});
   ASSERT_FALSE(started);
   EXPECT_FALSE(started.error().empty());
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator()), before);
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (!entry.path().filename().string().starts_with("taruss-frissites-")) continue;
+    EXPECT_NE(read_file(entry.path() / "taruss-idomero-frissites-setup.exe"), package) << entry.path().string();
+  }
 }
 
 }  // namespace
