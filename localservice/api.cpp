@@ -1,5 +1,7 @@
 #include "localservice/api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <map>
@@ -260,9 +262,13 @@ json parse_body(const std::string& text) {
 
 CarriedToken carried_token(const std::string& authorization, const json& body) {
   CarriedToken t;
-  const std::string prefix = "Bearer ";
-  if (authorization.size() > prefix.size() && authorization.compare(0, prefix.size(), prefix) == 0) {
-    t.token = trim(authorization.substr(prefix.size()));
+  // The scheme's name is case-insensitive; blanks separate it from the token.
+  constexpr std::string_view scheme = "bearer";
+  auto blank = authorization.find_first_of(" \t");
+  if (blank == scheme.size() &&
+      std::equal(scheme.begin(), scheme.end(), authorization.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    t.token = trim(authorization.substr(blank));
     t.in_header = !t.token.empty();
   }
   if (body.is_object()) {

@@ -10,6 +10,11 @@
 //                                        ping, tools/list (no tools)
 //   OPTIONS *                            CORS preflight for allowed origins
 //
+// A request that carries a browser Origin not on the allow list is refused
+// before anything else, whatever its method; so is a compressed body. Every
+// refusal says in its message what happened; a known path asked with another
+// method gets 405 and Allow. Size bounds: connection.h.
+//
 // Test-control interface, present only with --test-control:
 //
 //   POST /__control/arm      {"endpoint": "status.php", "delay_ms"?: N, "status"?: N,
@@ -40,6 +45,7 @@
 #include "localservice/server.h"
 
 #include <httplib.h>
+#include <strings.h>
 
 #include <csignal>
 #include <cstdio>
@@ -53,6 +59,7 @@
 #include <thread>
 
 #include "localservice/api.h"
+#include "localservice/connection.h"
 
 namespace localservice {
 namespace {
@@ -66,11 +73,34 @@ void send_json(httplib::Response& res, int status, const json& body) {
   res.set_content(dump(body), "application/json; charset=utf-8");
 }
 
-std::mutex log_mutex;
 // One line per request: method, path (never a query or body) and status.
 void log_request(const httplib::Request& req, const httplib::Response& res) {
-  std::lock_guard lock(log_mutex);
-  std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  log_request_line(req.method, req.path, res.status);
+}
+
+void refuse(httplib::Response& res, int status) {
+  send_json(res, status, {{"success", false}, {"message", refusal_message(status)}});
+}
+
+// The methods that each path answers, for the 405 of any other.
+const char* methods_of(const std::string& path) {
+  static const std::pair<std::regex, const char*> routes[] = {
+      {std::regex(R"(/app/timer/api/[A-Za-z_]+\.php)"), "POST"},
+      {std::regex(R"(/app/timer_desktop/update/[A-Za-z0-9_][A-Za-z0-9._-]*)"), "GET"},
+      {std::regex("/app/agent_api/mcp"), "POST"},
+  };
+  for (const auto& [pattern, methods] : routes)
+    if (std::regex_match(path, pattern)) return methods;
+  return nullptr;
+}
+
+// The library bounds a chunked body only on the wire, with room for its
+// framing; this holds the body itself to the limit.
+void post(httplib::Server& svr, const std::string& pattern, httplib::Server::Handler handler) {
+  svr.Post(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.size() > body_max) return refuse(res, 413);
+    handler(req, res);
+  });
 }
 
 struct Arm {
@@ -262,7 +292,7 @@ void answer_result(httplib::Response& res, const Result<T>& r, json ok = {{"succ
 }
 
 void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
-  svr.Post("/__control/arm", [&](const httplib::Request& req, httplib::Response& res) {
+  post(svr, "/__control/arm", [&](const httplib::Request& req, httplib::Response& res) {
     std::string endpoint;
     auto arm = decode_arm(parse_body(req.body), endpoint);
     if (arm) {
@@ -279,7 +309,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
       if (only.empty() || r["endpoint"] == only) out.push_back(r);
     send_json(res, 200, out);
   });
-  svr.Post("/__control/reset", [&](const httplib::Request&, httplib::Response& res) {
+  post(svr, "/__control/reset", [&](const httplib::Request&, httplib::Response& res) {
     {
       std::lock_guard lock(control.mutex);
       control.arms.clear();
@@ -288,7 +318,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     store.clock_offset = 0;
     send_json(res, 200, {{"success", true}});
   });
-  svr.Post("/__control/clock", [&](const httplib::Request& req, httplib::Response& res) {
+  post(svr, "/__control/clock", [&](const httplib::Request& req, httplib::Response& res) {
     json body = parse_body(req.body);
     if (!body.is_object() || !body.contains("advance_seconds") || !body["advance_seconds"].is_number_integer()) {
       send_json(res, 422, {{"success", false}, {"message", "Hibás vezérlőkérés."}});
@@ -297,7 +327,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     store.clock_offset += body["advance_seconds"].get<std::int64_t>();
     send_json(res, 200, {{"success", true}});
   });
-  svr.Post("/__control/users", [&](const httplib::Request& req, httplib::Response& res) {
+  post(svr, "/__control/users", [&](const httplib::Request& req, httplib::Response& res) {
     json body = parse_body(req.body);
     std::string email = string_of(body, "email"), password = string_of(body, "password");
     std::string name = string_of(body, "name");
@@ -307,7 +337,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     }
     answer_result(res, add_user(store, email, password, name));
   });
-  svr.Post("/__control/offer", [&](const httplib::Request& req, httplib::Response& res) {
+  post(svr, "/__control/offer", [&](const httplib::Request& req, httplib::Response& res) {
     json body = parse_body(req.body);
     if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean()) {
       send_json(res, 422, {{"success", false}, {"message", "Hibás vezérlőkérés."}});
@@ -315,7 +345,7 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
     }
     answer_result(res, set_offered(store, string_of(body, "email"), body["on"].get<bool>()));
   });
-  svr.Post("/__control/queue", [&](const httplib::Request& req, httplib::Response& res) {
+  post(svr, "/__control/queue", [&](const httplib::Request& req, httplib::Response& res) {
     json body = parse_body(req.body);
     std::string action = string_of(body, "action"), item = string_of(body, "item");
     std::string email = string_of(body, "email");
@@ -339,22 +369,19 @@ void add_control_routes(httplib::Server& svr, Store& store, Control& control) {
 
 int serve(Store& store, const ServeOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<httplib::Server> server;
-  std::string scheme = "http";
-  if (!options.tls_cert.empty()) {
-    server = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-    scheme = "https";
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  if (!server->is_valid()) {
+  std::unique_ptr<Listener> listener = make_listener(options.tls_cert, options.tls_key);
+  std::string scheme = options.tls_cert.empty() ? "http" : "https";
+  httplib::Server& svr = listener->http();
+  if (!svr.is_valid()) {
     std::fprintf(stderr, "A TLS tanúsítvány vagy kulcs nem tölthető be.\n");
     return 1;
   }
-  httplib::Server& svr = *server;
   // Enough workers for many keep-alive clients and for deliberately slowed answers.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_payload_max_length(1 << 20);
+  svr.set_payload_max_length(body_max);
+  // An answer goes out in several writes; with Nagle's algorithm each one
+  // after the first on a kept-alive connection waits for a delayed ACK.
+  svr.set_tcp_nodelay(true);
   svr.set_logger(log_request);
 
   std::set<std::string> origins(options.allow_origins.begin(), options.allow_origins.end());
@@ -367,11 +394,22 @@ int serve(Store& store, const ServeOptions& options) {
     bool allowed = origins.contains(origin);
     res.set_header("Vary", "Origin");
     if (allowed) res.set_header("Access-Control-Allow-Origin", origin);
-    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+    // A form post or a beacon needs no preflight, so a foreign page is
+    // stopped here, before its request can act. Its body, like that of any
+    // request answered here, is left unread: the connection ends.
     if (!origin.empty() && !allowed) {
-      send_json(res, 403, {{"success", false}, {"message", "Nem engedélyezett eredet."}});
+      close_after_answer();
+      refuse(res, 403);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Inflated, a small body could outgrow every bound.
+    std::string encoding = req.get_header_value("Content-Encoding");
+    if (!encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0) {
+      close_after_answer();
+      refuse(res, 415);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
     res.set_header("Access-Control-Max-Age", "600");
@@ -381,16 +419,26 @@ int serve(Store& store, const ServeOptions& options) {
     res.status = 204;
     return httplib::Server::HandlerResponse::Handled;
   });
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    send_json(res, res.status, {{"success", false}, {"message", "Nincs ilyen végpont."}});
+  // The library's own failures come here with an empty body; a refusal of
+  // the connection's bounds has left it a 400.
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (Refusal refusal = current_refusal(); refusal != Refusal::none) res.status = refusal_status(refusal);
+    else if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const char* methods = res.status == 404 ? methods_of(req.path) : nullptr;
+    if (methods) {
+      res.set_header("Allow", methods);
+      std::string message = std::string("Ezen a címen csak ez a kérésmód használható: ") + methods + ".";
+      send_json(res, 405, {{"success", false}, {"message", message}});
+    } else {
+      refuse(res, res.status);
+    }
     return httplib::Server::HandlerResponse::Handled;
   }));
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     send_json(res, 500, {{"success", false}, {"message", "Belső szerverhiba."}});
   });
 
-  svr.Post(R"(/app/timer/api/([A-Za-z_]+\.php))", [&](const httplib::Request& req, httplib::Response& res) {
+  post(svr, R"(/app/timer/api/([A-Za-z_]+\.php))", [&](const httplib::Request& req, httplib::Response& res) {
     std::string endpoint = req.matches[1];
     record(control, store, endpoint, req);
     if (apply_arm(control, endpoint, res)) return;
@@ -425,32 +473,16 @@ int serve(Store& store, const ServeOptions& options) {
             res.set_content(*data, "application/octet-stream");
           });
 
-  svr.Post("/app/agent_api/mcp", [&, origins](const httplib::Request& req, httplib::Response& res) {
+  // No server-initiated stream: a GET on the endpoint gets the 405 that MCP allows.
+  post(svr, "/app/agent_api/mcp", [&](const httplib::Request& req, httplib::Response& res) {
     record(control, store, "mcp", req);
     if (apply_arm(control, "mcp", res)) return;
-    // Browsers send an Origin; only the allowed ones may reach the endpoint,
-    // so that a foreign page cannot talk to it through the browser.
-    std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && !origins.contains(origin)) {
-      send_json(res, 403, rpc_error(nullptr, -32600, "Origin not allowed"));
-      return;
-    }
     handle_mcp(req, res);
-  });
-  // No server-initiated stream: a GET on the endpoint is refused as MCP allows.
-  svr.Get("/app/agent_api/mcp", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Allow", "POST");
-    send_json(res, 405, {{"success", false}, {"message", "Csak POST."}});
   });
 
   if (control.enabled) add_control_routes(svr, store, control);
 
-  int port = options.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port("127.0.0.1");
-  } else if (!svr.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  int port = listener->bind_loopback(options.port);
   if (port <= 0) {
     std::fprintf(stderr, "A port nem foglalható le: %d\n", options.port);
     return 1;

@@ -15,13 +15,34 @@ port=8787  # the local preset points the program here
 run_dir=$root/.run
 mkdir -p "$run_dir/config" "$run_dir/data"
 
+# Everything started here ends with the script (Ctrl+C, or the program's end).
+started=()
+cleanup() { ((${#started[@]})) && kill "${started[@]}" 2>/dev/null || true; }
+trap cleanup EXIT
+
+# Without a display (a fresh server, SSH, a container) a virtual one is started:
+# Xvfb with openbox, both installed by scripts/install-deps.sh above.
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
-  echo "Nincs grafikus kijelző (DISPLAY). Virtuális kijelzőn: xvfb-run -a scripts/run.sh" >&2
+  echo "Nincs grafikus kijelző (DISPLAY): virtuális kijelzőt indítok (Xvfb + openbox); az ablak nem látszik a képernyőn."
+  : >"$run_dir/display"
+  # Xvfb picks a free display number and writes it to fd 3 once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
+  started+=($!)
+  for _ in $(seq 100); do
+    [[ -s $run_dir/display ]] && break
+    kill -0 "${started[-1]}" 2>/dev/null || { cat "$run_dir/xvfb.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  [[ -s $run_dir/display ]] || { echo "Az Xvfb nem indult el." >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$run_dir/display")"
+  openbox >"$run_dir/openbox.log" 2>&1 &
+  started+=($!)
+  echo "Virtuális kijelző: $DISPLAY"
 fi
 
 build-local/localservice/taruss-local-service serve --db "$run_dir/service.db" --port "$port" >"$run_dir/service.log" 2>&1 &
 service_pid=$!
-trap 'kill $service_pid 2>/dev/null || true' EXIT
+started+=($service_pid)
 for _ in $(seq 100); do
   grep -q "listening on" "$run_dir/service.log" 2>/dev/null && break
   kill -0 $service_pid 2>/dev/null || { cat "$run_dir/service.log" >&2; exit 1; }

@@ -10,6 +10,19 @@ export interface ApiError extends Error {
 
 export type ApiResult = Record<string, unknown> & { readonly _clientRequestSequence?: number };
 
+// Who hears whether the service could be reached: false when a call got no
+// answer at all (no HTTP status), true when one succeeded.
+const reachListeners = new Set<(reached: boolean) => void>();
+
+export function onServiceReach(fn: (reached: boolean) => void): () => void {
+  reachListeners.add(fn);
+  return () => reachListeners.delete(fn);
+}
+
+function reportReach(reached: boolean): void {
+  for (const fn of reachListeners) fn(reached);
+}
+
 export function apiUrl(endpoint: string): string {
   return state.settings.api_base_url + "/" + String(endpoint).replace(/^\/+/, "");
 }
@@ -61,8 +74,10 @@ export async function apiRequest(
 
   const limit = new AbortController();
   const limitTimer = setTimeout(() => limit.abort(), SERVICE_TIME_LIMIT_MS);
-  const failed = (cause: unknown) =>
-    transportError(limit.signal.aborted ? TIMED_OUT_TEXT : UNREACHABLE_TEXT, requestSequence, cause);
+  const failed = (cause: unknown) => {
+    reportReach(false);
+    return transportError(limit.signal.aborted ? TIMED_OUT_TEXT : UNREACHABLE_TEXT, requestSequence, cause);
+  };
   let response: Response;
   let text = "";
   try {
@@ -97,6 +112,7 @@ export async function apiRequest(
     const message = typeof data.message === "string" && data.message !== "" ? data.message : "";
     throw serverError(message || "Szerverhiba (" + response.status + ")", response.status, requestSequence);
   }
+  reportReach(true);
   Object.defineProperty(data, "_clientRequestSequence", {
     value: requestSequence,
     enumerable: false,

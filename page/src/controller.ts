@@ -9,6 +9,9 @@ import {
   runAssistantAction,
   toggleAssistant,
 } from "./assistantPanel";
+import { awayMinutes, createAwayWatch, setAwayMinutes } from "./away";
+import { createConnectionWatch } from "./connection";
+import { createContinue } from "./continueEntry";
 import { APP_VERSION } from "./defaults";
 import {
   clearEditSelection,
@@ -22,6 +25,7 @@ import {
   syncActiveClock,
 } from "./entries";
 import { invoke } from "./host";
+import { focusSignIn, wireKeyboard } from "./keyboard";
 import {
   applyAlwaysOnTop,
   changeAlwaysOnTop,
@@ -52,6 +56,7 @@ import {
   showMessage,
 } from "./ui";
 import { assistantInterval } from "./scheduler";
+import { connectTray, reportTrayState } from "./tray";
 import { createUpdater, updateInterval } from "./update";
 import { useHungarianNotices } from "./validation";
 
@@ -67,6 +72,7 @@ export {
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
+const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.
 const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
@@ -76,6 +82,14 @@ const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntry
 });
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });
 const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
+const { decorateRecentRows } = createContinue({ startEntry });
+const connection = createConnectionWatch({
+  refreshNow: async () => {
+    if (state.settings.token) await refreshStatus(false);
+  },
+  restartHeartbeat,
+});
+const away = createAwayWatch({ applyStatus, refreshMiniPanel });
 
 export async function startUp(): Promise<void> {
   bindElements();
@@ -87,6 +101,7 @@ export async function startUp(): Promise<void> {
     await saveSettings();
   }
   fillSettingsForm();
+  els.awayMinutesSelect.value = String(awayMinutes());
   await applyAlwaysOnTop(state.settings.always_on_top, false);
   try {
     state.needsInstall = (await invoke<boolean>("needs_install")) === true;
@@ -96,6 +111,7 @@ export async function startUp(): Promise<void> {
   if (!state.needsInstall) await syncAutostart();
   if (state.settings.token) await restoreSignIn();
   else showSignedOut();
+  focusSignIn();
   startTimers();
   if (state.needsInstall) {
     showMessage(
@@ -143,6 +159,11 @@ export function wireEvents(): void {
   for (const chip of els.companyGroupButtons) {
     chip.addEventListener("click", () => void chooseCompanyGroup(chip));
   }
+  els.awayKeepButton.addEventListener("click", () => away.keep());
+  els.awayStopButton.addEventListener("click", () => void away.stopAtAwayStart());
+  els.awayMinutesSelect.addEventListener("change", () => setAwayMinutes(Number(els.awayMinutesSelect.value)));
+  connectTray({ stop: stopEntry, open: showMainWindow });
+  wireKeyboard({ leaveMiniView: () => setCompactView(false, true) });
 }
 
 export async function signIn(): Promise<void> {
@@ -209,7 +230,10 @@ export async function restoreSignIn(): Promise<void> {
       showSignedOut();
       return;
     }
-    showMessage(errorText(error, "Nem sikerült automatikusan bejelentkezni."), "error");
+    // No answer at all: the token is fine, the network is not. The refresh
+    // timer and the network's return try again with it.
+    const kept = errorStatus(error) === undefined ? " " + SIGN_IN_KEPT_TEXT : "";
+    showMessage(errorText(error, "Nem sikerült automatikusan bejelentkezni.") + kept, "error");
     await refreshStatus(false);
     await showMainWindow();
   }
@@ -263,6 +287,7 @@ export function showSignedOut(): void {
   clearEditSelection();
   refreshCompanyGroupChips();
   refreshMiniPanel();
+  reportTrayState();
 }
 
 function plainObject(value: unknown): Record<string, unknown> | null {
@@ -319,9 +344,11 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
 
   fillStartSelects(status);
   renderRecentEntries(listOf(status.recent_entries), options);
+  decorateRecentRows(listOf(status.recent_entries));
   refreshCompanyGroupChips();
   renderClock();
   refreshMiniPanel();
+  reportTrayState();
   void onTokenApplied();
   return true;
 }
@@ -330,9 +357,22 @@ export function startTimers(): void {
   for (const timer of [state.tickTimer, state.heartbeatTimer, state.refreshTimer, state.agentTimer, state.updateTimer]) {
     if (timer !== null) clearInterval(timer);
   }
-  state.tickTimer = setInterval(renderClock, TICK_MS);
+  connection.restart();
+  state.tickTimer = setInterval(tick, TICK_MS);
   state.heartbeatTimer = setInterval(() => void sendHeartbeat(), HEARTBEAT_MS);
   state.refreshTimer = setInterval(() => void refreshStatus(false), REFRESH_MS);
   state.agentTimer = setInterval(() => void assistantTimerBody(), assistantInterval);
   state.updateTimer = setInterval(() => void checkForUpdate(false), updateInterval);
+}
+
+function tick(): void {
+  renderClock();
+  connection.tick();
+  void away.tick();
+}
+
+// After a sleep the heartbeat's interval begins anew from the refresh made then.
+function restartHeartbeat(): void {
+  if (state.heartbeatTimer !== null) clearInterval(state.heartbeatTimer);
+  state.heartbeatTimer = setInterval(() => void sendHeartbeat(), HEARTBEAT_MS);
 }

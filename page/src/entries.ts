@@ -7,7 +7,9 @@ import {
   errorSequence,
   errorText,
   escapeHtml,
+  listOf,
   markSequenceSeen,
+  numberOr0,
   setButtonState,
   setTextIfChanged,
   showErrorUntilApplied,
@@ -36,16 +38,7 @@ const EDIT_MESSAGE_HIDE_MS = 5000;
 const NO_ITEMS_TEXT = "Nincs elérhető elem";
 const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 
-// The service's lists, as lists of objects whatever it sent.
-export function listOf(value: unknown): Item[] {
-  if (!Array.isArray(value)) return [];
-  return value.filter((item): item is Item => item !== null && typeof item === "object" && !Array.isArray(item));
-}
-
-function numberOr0(value: unknown): number {
-  const number = Number(value);
-  return Number.isFinite(number) ? number : 0;
-}
+export { listOf } from "./ui";
 
 function textOf(value: unknown): string {
   return value === null || value === undefined ? "" : String(value);

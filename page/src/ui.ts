@@ -90,3 +90,17 @@ export function escapeHtml(value: unknown): string {
 export function setTextIfChanged(element: HTMLElement, text: string): void {
   if (element.textContent !== text) element.textContent = text;
 }
+
+// The service's lists, as lists of objects whatever it sent.
+export function listOf(value: unknown): Record<string, unknown>[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (item): item is Record<string, unknown> => item !== null && typeof item === "object" && !Array.isArray(item),
+  );
+}
+
+// The service's numbers, as numbers whatever it sent; 0 for what is none.
+export function numberOr0(value: unknown): number {
+  const number = Number(value);
+  return Number.isFinite(number) ? number : 0;
+}

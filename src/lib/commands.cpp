@@ -102,6 +102,21 @@ void dispatch_command(const CommandEnv& env, const std::string& command, const n
     return;
   }
   if (command == "needs_install") return reply(false);
+  if (command == "set_tray_state") {
+    auto running = bool_arg(args, command, "running");
+    if (!running) return reply(std::unexpected(running.error()));
+    auto company = string_arg(args, command, "company");
+    if (!company) return reply(std::unexpected(company.error()));
+    auto elapsed = integer_arg(args, command, "elapsedSeconds");
+    if (!elapsed) return reply(std::unexpected(elapsed.error()));
+    if (env.show_tray) env.show_tray(*running, *company, *elapsed);
+    return reply(nullptr);
+  }
+  if (command == "get_idle_time") {
+    if (!env.idle_ms) return reply(std::unexpected(std::string("idle time is not available")));
+    return run_blocking([idle = env.idle_ms] { return from(idle(), [](std::uint64_t ms) { return nlohmann::json(ms); }); },
+                        std::move(reply));
+  }
   if (command == "agent_cancel") {
     cancel_requested.store(true);
     return reply(nullptr);

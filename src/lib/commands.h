@@ -2,6 +2,8 @@
 // argument by its key, then the command's body.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -14,6 +16,10 @@
 struct CommandEnv {
   const WindowOps& window;
   std::function<void()> restart;  // does not return in the program
+  // The tray entry's state: running, company, elapsed seconds.
+  std::function<void(bool, const std::string&, long long)> show_tray = {};
+  // The user's idle time in milliseconds; blocking, runs on a worker.
+  std::function<std::expected<std::uint64_t, std::string>()> idle_ms = {};
 };
 
 // Runs `command` with `args` and answers through `reply` (once, on the main

@@ -8,10 +8,15 @@
 #include "lib/commands.h"
 #include "manifest/manifest.h"
 #include "platform/environment.h"
+#include "platform/idle.h"
+#include "platform/network.h"
+#include "platform/power.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "shell/loop.h"
+#include "shell/runtime.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace {
@@ -20,7 +25,12 @@ constexpr std::string_view main_label = "main";
 
 // Start-up hook: the window starts pinned on top whatever the settings say;
 // the page applies the user's choice later. Each step's failure is ignored.
+// The tray entry and the system's wake-up and network news start here too:
+// the page hears of each as a host event and acts on it itself.
 void on_startup() {
+  tray_install();
+  watch_resume([] { emit_event("power.resumed", nullptr); });
+  watch_network_return([] { emit_event("network.available", nullptr); });
   const WindowOps& w = shell_window_ops();
   if (!w.exists(main_label)) return;
   (void)w.unminimize(main_label);
@@ -63,7 +73,10 @@ int run_host(int argc, char** argv) {
   }
   if (*role == InstanceRole::handed_over) return 0;
 
-  static const CommandEnv env{.window = shell_window_ops(), .restart = [] { restart_process(); }};
+  static const CommandEnv env{.window = shell_window_ops(),
+                              .restart = [] { restart_process(); },
+                              .show_tray = tray_show,
+                              .idle_ms = user_idle_ms};
   ShellConfig config{
       .argv = args,
       .dispatch = [](const std::string& command, const nlohmann::json& call_args,

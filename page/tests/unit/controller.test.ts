@@ -332,7 +332,10 @@ describe("start-up", () => {
     lastCall("status.php").fail("Failed to fetch");
     await started;
     expect(els.loginPanel.classList.contains("is-hidden")).toBe(false);
-    expect(els.messageBox.textContent).toBe(UNREACHABLE_TEXT);
+    expect(els.messageBox.textContent).toBe(
+      UNREACHABLE_TEXT + " A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.",
+    );
+    expect(els.statusBadge.textContent).toBe("Nincs kapcsolat");
     expect(state.settings.token).toBe("tok");
     expect(hookLog).toContain("checkForUpdate:true");
 
@@ -350,7 +353,9 @@ describe("start-up", () => {
     await settle();
     expect(lastCall("app_start.php")).toBeDefined();
     await vi.advanceTimersByTimeAsync(SERVICE_TIME_LIMIT_MS);
-    expect(els.messageBox.textContent).toBe(TIMED_OUT_TEXT);
+    expect(els.messageBox.textContent).toBe(
+      TIMED_OUT_TEXT + " A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.",
+    );
     await vi.advanceTimersByTimeAsync(SERVICE_TIME_LIMIT_MS);
     expect(over).toBe(true);
     expect(state.settings.token).toBe("tok");

@@ -351,7 +351,7 @@ describe("a status answer touches the document only where it changed", () => {
     apply({ recent_entries: [recentEntry(5), recentEntry(6)] });
     expect(els.editEntryId.value).toBe("6");
     apply({ recent_entries: [recentEntry(6, { note: "új" }), recentEntry(7)] });
-    expect([...els.recentList.children].map((row) => row.getAttribute("data-entry-id"))).toEqual(["6", "7"]);
+    expect([...els.recentList.querySelectorAll(".recent-row")].map((row) => row.getAttribute("data-entry-id"))).toEqual(["6", "7"]);
     expect(els.recentList.querySelector(".is-selected")?.getAttribute("data-entry-id")).toBe("6");
     apply({ recent_entries: [recentEntry(7)] });
     expect(els.editEntryId.value).toBe("");

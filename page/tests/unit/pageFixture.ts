@@ -24,6 +24,12 @@ export function resetPage(): void {
   bindElements();
 }
 
+// Ends the page's five timers after a test that started them.
+export function stopPageTimers(): void {
+  for (const timer of [state.tickTimer, state.heartbeatTimer, state.refreshTimer, state.agentTimer, state.updateTimer])
+    if (timer !== null) clearInterval(timer);
+}
+
 // ---- fake service ----
 
 export interface SentCall {
@@ -91,9 +97,14 @@ type HostHandler = (args: Record<string, unknown>) => unknown;
 export const host = {
   calls: [] as { command: string; args: Record<string, unknown> }[],
   handlers: new Map<string, HostHandler>(),
+  // Listeners of host events; they outlive a test, as the page's own do.
+  listeners: new Map<string, Set<(payload: unknown) => void>>(),
   reset(): void {
     this.calls.length = 0;
     this.handlers.clear();
+  },
+  emit(name: string, payload: unknown = null): void {
+    for (const fn of this.listeners.get(name) ?? []) fn(payload);
   },
   on(command: string, handler: HostHandler): void {
     this.handlers.set(command, handler);
@@ -106,7 +117,12 @@ export const host = {
 // Commands without a handler fail, as they do outside the program.
 export const hostMock = {
   hostAvailable: () => host.handlers.size > 0,
-  onHostEvent: () => () => undefined,
+  onHostEvent: (name: string, fn: (payload: unknown) => void) => {
+    let set = host.listeners.get(name);
+    if (!set) host.listeners.set(name, (set = new Set()));
+    set.add(fn);
+    return () => set.delete(fn);
+  },
   NO_HOST_MESSAGE: "nincs gazda",
   invoke: async (command: string, args: Record<string, unknown> = {}) => {
     host.calls.push({ command, args });

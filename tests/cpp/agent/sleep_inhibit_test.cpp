@@ -3,13 +3,11 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "../common/private_bus.h"
 #include "agent_env.h"
 #include "platform/sleep_inhibit.h"
 
@@ -91,24 +89,9 @@ class SleepInhibitTest : public AgentEnv {};
 TEST_F(SleepInhibitTest, NothingHeldWithoutASystemBus) { EXPECT_FALSE(inhibit_sleep("x").held()); }
 
 TEST_F(SleepInhibitTest, HeldUntilDropped) {
-  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-  fs::path socket = root / "bus";
-  write_text(root / "bus.conf",
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-             "<listen>unix:path=" + socket.string() + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
-  pid_t daemon = ::fork();
-  if (daemon == 0) {
-    // A test process that dies (a sanitizer's report) takes the bus along,
-    // which would otherwise hold the test runner's output open for ever.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", ("--config-file=" + (root / "bus.conf").string()).c_str(),
-            "--nofork", "--nopidfile", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  while (!fs::exists(socket) && ::waitpid(daemon, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(5ms);
-  std::string address = "unix:path=" + socket.string();
+  testfiles::PrivateBus bus(root);
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  const std::string& address = bus.address;
   put_env("DBUS_SYSTEM_BUS_ADDRESS", address);
   {
     FakeLogind logind;
@@ -126,8 +109,6 @@ TEST_F(SleepInhibitTest, HeldUntilDropped) {
     char c;
     EXPECT_EQ(::read(logind.read_end, &c, 1), 0);
   }
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
 }
 
 }  // namespace

@@ -87,6 +87,14 @@ TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
       {"agent_fix", {{"step", 3}}, "invalid args `step` for command `agent_fix`: invalid type: number, expected a string"},
       {"agent_fix", json::object(), "invalid args `step` for command `agent_fix`: missing required key step"},
       {"save_settings", json::object(), "invalid args `settings` for command `save_settings`: missing required key settings"},
+      {"set_tray_state", {{"running", true}, {"elapsedSeconds", 5}},
+       "invalid args `company` for command `set_tray_state`: missing required key company"},
+      {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", 1.5}},
+       "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: number, expected a whole number"},
+      {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", 1e300}},
+       "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: number, expected a whole number"},
+      {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", "60"}},
+       "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: string, expected a whole number"},
       {"set_size", {{"width", 1}, {"height", 1}}, "command set_size not found"},
       {"Set_Compact_Mode", {{"compact", true}, {"alwaysOnTop", true}}, "command Set_Compact_Mode not found"},
   };
@@ -102,6 +110,19 @@ TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
     EXPECT_TRUE(cancel_requested.load()) << row.command;
   }
   cancel_requested.store(false);
+}
+
+TEST(Commands, TrayStateReachesTheTrayAndTouchesNoWindow) {
+  Dispatcher d;
+  std::vector<std::string> shown;
+  d.env.show_tray = [&](bool running, const std::string& company, long long elapsed) {
+    shown.push_back((running ? "running " : "idle ") + company + " " + std::to_string(elapsed));
+  };
+  // The page's numbers arrive as doubles; a whole one is a whole number.
+  EXPECT_TRUE(d.call("set_tray_state", {{"running", true}, {"company", "Acme Kft."}, {"elapsedSeconds", 3600.0}}).reply);
+  EXPECT_TRUE(d.call("set_tray_state", {{"running", false}, {"company", ""}, {"elapsedSeconds", 0}}).reply);
+  EXPECT_EQ(shown, (std::vector<std::string>{"running Acme Kft. 3600", "idle  0"}));
+  EXPECT_TRUE(d.window.calls.empty());
 }
 
 TEST(Commands, WindowCommandsApplyTheirStepsInOrder) {

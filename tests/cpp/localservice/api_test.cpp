@@ -113,6 +113,18 @@ TEST(LocalServiceApi, UnauthorizedWithoutOrWithRevokedToken) {
                 .status,
             200);
   EXPECT_EQ(s.post_raw("/app/timer/api/status.php", json{{"token", kept}}.dump(), "application/json").status, 200);
+  // The scheme's name is matched without regard to case; other schemes carry no token.
+  struct Scheme {
+    std::string header;
+    int status;
+  };
+  const Scheme schemes[] = {{"bearer " + kept, 200},  {"BEARER " + kept, 200}, {"BeArEr\t" + kept, 200},
+                            {"Basic " + kept, 401},   {"Bearer" + kept, 401},  {"bearer ", 401}};
+  for (const Scheme& h : schemes) {
+    SCOPED_TRACE(h.header.substr(0, 8));
+    EXPECT_EQ(s.post_raw("/app/timer/api/status.php", "{}", "application/json", {{"Authorization", h.header}}).status,
+              h.status);
+  }
 }
 
 TEST(LocalServiceApi, StartHeartbeatStopCorrect) {

@@ -1,12 +1,20 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -43,6 +51,23 @@ Answer to_answer(const httplib::Result& r) {
   a.headers = r->headers;
   a.body = json::parse(r->body, nullptr, false);
   return a;
+}
+
+// Where each whole answer in what was received begins and ends.
+std::vector<std::pair<std::size_t, std::size_t>> answers_in(const std::string& in) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t at = 0;;) {
+    auto end = in.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    std::size_t length = 0;
+    for (auto line = in.find("\r\n", at); line < end; line = in.find("\r\n", line + 2))
+      if (strncasecmp(in.c_str() + line + 2, "Content-Length:", 15) == 0)
+        length = std::stoul(in.substr(line + 17, end - line - 17));
+    if (in.size() < end + 4 + length) break;
+    out.emplace_back(at, end + 4 + length);
+    at = end + 4 + length;
+  }
+  return out;
 }
 
 }  // namespace
@@ -147,6 +172,94 @@ std::string Service::login(const std::string& email, const std::string& password
 Output Service::tool(std::vector<std::string> args) const {
   args.insert(args.begin() + 1, {"--db", db});
   return run_tool(args, dir.path.string());
+}
+
+RawAnswer Service::raw(const Flood& flood, std::size_t answers) const {
+  RawAnswer a;
+  a.offered = flood.prefix.size() + flood.repeat.size() * flood.times + flood.suffix.size();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+    ADD_FAILURE() << "no connection to the service";
+    if (fd >= 0) ::close(fd);
+    return a;
+  }
+  // The piece being sent: 0 prefix, 1 .. times the repeats, times + 1 the suffix.
+  std::size_t piece = 0, offset = 0;
+  auto current = [&]() -> const std::string& {
+    return piece == 0 ? flood.prefix : piece <= flood.times ? flood.repeat : flood.suffix;
+  };
+  bool sending = true;
+  std::string in;
+  // Bounded in time: 60 s of silence ends it.
+  while (answers_in(in).size() < answers) {
+    pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, std::size_t(n));
+      continue;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      const std::string& text = current();
+      ssize_t n = text.size() > offset ? ::send(fd, text.data() + offset, text.size() - offset, MSG_NOSIGNAL) : 0;
+      if (n < 0) {
+        sending = false;
+        continue;
+      }
+      a.sent += std::size_t(n);
+      offset += std::size_t(n);
+      if (offset >= text.size()) {
+        offset = 0;
+        if (++piece > flood.times + 1) sending = false;
+      }
+    }
+  }
+  ::close(fd);
+  auto end = in.find("\r\n\r\n");
+  a.head = in.substr(0, end);
+  if (in.starts_with("HTTP/1.1 ") && in.size() > 12) a.status = std::stoi(in.substr(9, 3));
+  auto complete = answers_in(in);
+  a.body = json::parse(complete.empty() ? std::string() : in.substr(end + 4, complete[0].second - end - 4), nullptr,
+                       false);
+  for (const auto& [start, stop] : complete) a.statuses.push_back(std::stoi(in.substr(start + 9, 3)));
+  return a;
+}
+
+std::vector<int> Service::sockets(std::string& refused) const {
+  std::vector<int> out;
+  // A sandbox may refuse to hand over another process's descriptors.
+  auto refusal = [&](const char* call) {
+    if (errno == EPERM || errno == ENOSYS || errno == EACCES) refused = std::string(call) + ": " + std::strerror(errno);
+    else ADD_FAILURE() << call << ": " << std::strerror(errno);
+  };
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    refusal("pidfd_open");
+    return out;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!target.starts_with("socket:")) continue;
+    int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    if (fd < 0) {
+      refusal("pidfd_getfd");
+      break;
+    }
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) out.push_back(fd);
+    else ::close(fd);
+  }
+  ::close(pidfd);
+  return out;
 }
 
 }  // namespace lstest

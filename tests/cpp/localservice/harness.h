@@ -37,6 +37,26 @@ struct Answer {
   httplib::Headers headers;
 };
 
+// What came back over one raw connection: the answer's status and body, and
+// how many of the offered bytes the service took before it answered or closed.
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  json body;  // discarded value when the answer is not JSON
+  std::size_t sent = 0;
+  std::size_t offered = 0;
+  std::vector<int> statuses;  // of every whole answer, in order
+};
+
+// Bytes to send: the prefix, then `repeat` `times` over, then the suffix; made
+// as they are sent, so that floods of many megabytes cost no memory.
+struct Flood {
+  std::string prefix;
+  std::string repeat;
+  std::size_t times = 0;
+  std::string suffix;
+};
+
 struct Service {
   TempDir dir;
   std::string db;
@@ -63,6 +83,12 @@ struct Service {
   std::string login(const std::string& email = "demo@taruss.hu", const std::string& password = "demo1234",
                     const std::string& device_uuid = "device-1") const;
   Output tool(std::vector<std::string> args) const;  // a subcommand on the same database
+  // Sends the flood over a fresh connection while reading, until that many
+  // whole answers came back or the service closed the connection.
+  RawAnswer raw(const Flood& flood, std::size_t answers = 1) const;
+  // Copies of the service process's TCP sockets (the caller closes them);
+  // none, and why in `refused`, where the system does not allow that.
+  std::vector<int> sockets(std::string& refused) const;
 };
 
 }  // namespace lstest

@@ -1,0 +1,148 @@
+// The program window with the desktop around it on a private D-Bus: a
+// stand-in logind whose resume signal makes the page refresh, a test
+// status-notifier watcher on which the tray item appears and whose menu
+// stops a measurement, and the idle time read from the X server.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFile } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { makeSandbox, programPath, waitFor } from "./lib/program.mjs";
+import { buildDir, serviceBinary, startService } from "./lib/service.mjs";
+import { openProgram } from "./lib/webdriver.mjs";
+
+const run = promisify(execFile);
+const busHelper = join(buildDir, "tests", "taruss-test-desktop-bus");
+const missing = [programPath(), serviceBinary, busHelper, "/usr/bin/dbus-daemon"].find((path) => !existsSync(path));
+if (missing) console.log("# skipping the desktop test: not built or installed: " + missing);
+
+let busDir, bus, desktop, service, sandbox, session;
+let desktopOut = "";
+
+// One private bus stands in for both the system bus (logind) and the session bus (the tray).
+async function startBus() {
+  busDir = mkdtempSync(join(tmpdir(), "taruss-e2e-bus-"));
+  const socket = join(busDir, "socket");
+  writeFileSync(
+    join(busDir, "bus.conf"),
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy></busconfig>\n`,
+  );
+  bus = spawn("dbus-daemon", ["--config-file=" + join(busDir, "bus.conf"), "--nofork", "--nopidfile"], {
+    stdio: "ignore",
+  });
+  await waitFor(() => existsSync(socket), { what: "the private bus" });
+  return "unix:path=" + socket;
+}
+
+function startDesktop(address) {
+  desktop = spawn(busHelper, [address], { stdio: ["pipe", "pipe", "inherit"] });
+  desktop.stdout.setEncoding("utf8");
+  desktop.stdout.on("data", (d) => (desktopOut += d));
+  return waitFor(() => desktopOut.includes("ready\n"), { what: "the stand-in desktop services" });
+}
+
+// Sends one command to the stand-ins and resolves to the line it answers with.
+async function ask(command, answer) {
+  const from = desktopOut.length;
+  desktop.stdin.write(command + "\n");
+  return waitFor(
+    () => desktopOut.slice(from).split("\n").find((line) => line.startsWith(answer + " ") || line === answer),
+    { what: `the answer to "${command}"` },
+  );
+}
+
+const read = (selector) => session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+const waitText = (selector, text) =>
+  waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
+
+before(async () => {
+  if (missing) return;
+  const address = await startBus();
+  await startDesktop(address);
+  service = await startService({ origins: ["taruss://localhost"] });
+  sandbox = makeSandbox();
+  session = await openProgram(sandbox, {
+    env: { DBUS_SESSION_BUS_ADDRESS: address, DBUS_SYSTEM_BUS_ADDRESS: address, NO_AT_BRIDGE: "1" },
+  });
+  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.execute((base) => {
+    document.querySelector("#apiBaseInput").value = base;
+    document.querySelector("#emailInput").value = "demo@taruss.hu";
+    document.querySelector("#passwordInput").value = "demo1234";
+    document.querySelector("#loginForm").requestSubmit();
+  }, service.base + "/app/timer/api");
+  await waitText("#statusBadge", "Készenlét");
+});
+
+after(async () => {
+  await session?.close();
+  sandbox?.cleanup();
+  await service?.stop();
+  desktop?.kill();
+  bus?.kill();
+  if (busDir) rmSync(busDir, { recursive: true, force: true });
+});
+
+test("logind's resume signal makes the page ask for the status within a second", { skip: Boolean(missing) }, async () => {
+  const before = (await service.requests("status.php")).length;
+  await ask("resume", "resumed");
+  // The minute's own refresh is far off: the sign-in was just now.
+  await waitFor(async () => (await service.requests("status.php")).length > before, {
+    timeout: 1000,
+    what: "status.php after the resume signal",
+  });
+});
+
+test("the tray item appears on the watcher, shows the measurement and its Stop stops it", { skip: Boolean(missing) }, async () => {
+  const registered = await waitFor(() => /registered (\S+) (\S+)/.exec(desktopOut), { what: "the tray item's registration" });
+  assert.match(registered[2], /^\//);
+  assert.equal(await ask("items", "items"), "items Megnyitás|Kilépés");
+
+  await session.execute(() => document.querySelector("#startButton").click());
+  await waitText("#statusBadge", "REC");
+  const company = await session.execute(() => document.querySelector("#activeMeta").firstChild.textContent);
+  await waitFor(async () => (await ask("icon", "icon")) === "icon media-record", { what: "the running icon" });
+  const items = await ask("items", "items");
+  assert.match(items, new RegExp(`^items ${company.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} · 0:0\\d:\\d\\d\\|Leállítás\\|Megnyitás\\|Kilépés$`));
+
+  await ask("click Leállítás", "clicked");
+  await waitText("#messageBox", "Az időmérés leállt.");
+  const stops = await service.requests("stop.php");
+  assert.equal(stops.length, 1);
+  assert.equal(await read("#statusBadge"), "Készenlét");
+  await waitFor(async () => (await ask("items", "items")) === "items Megnyitás|Kilépés", { what: "the menu without Stop" });
+  assert.equal(await ask("icon", "icon"), "icon appointment-soon");
+});
+
+test("the idle report answers from the X server", { skip: Boolean(missing) }, async () => {
+  const idle = async () => {
+    const reply = await session.call("get_idle_time");
+    assert.equal(reply.ok, true, reply.error);
+    assert.equal(typeof reply.value, "number");
+    return reply.value;
+  };
+  await run("xdotool", ["mousemove", "--sync", "200", "200"]);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.ok((await idle()) >= 1000, "no input for a second and a half");
+  await run("xdotool", ["mousemove", "--sync", "300", "300"]);
+  assert.ok((await idle()) < 1000, "input just now");
+});
+
+test("the tray's Kilépés closes the program as its close button does", { skip: Boolean(missing) }, async () => {
+  const pid = session.pid;
+  await ask("click Kilépés", "clicked");
+  await waitFor(async () => (await service.requests("shutdown.php")).length === 1, { what: "the close-down notice" });
+  await waitFor(() => {
+    try {
+      process.kill(pid, 0);
+      return false;
+    } catch {
+      return true;
+    }
+  }, { what: "the program's end" });
+});
