@@ -64,7 +64,7 @@ windows_tests() {
     export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
     unset DISPLAY
     wineboot --init >/dev/null 2>&1 || exit 1
-    wineserver -p
+    wineserver -p >/dev/null 2>&1
     ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" --timeout 600
     rc=$?
     wineserver -k

@@ -14,6 +14,7 @@
 
 #include "agent/agent.h"
 #include "manifest/config.h"
+#include "platform/assistant_os.h"
 #include "platform/process.h"
 
 // Deployment values and the run's time limit, fixed at build time.
@@ -31,14 +32,15 @@ inline constexpr std::string_view own_tool_prefix = "mcp__taruss-iroda";
 
 // W: local data folder + mi-kollegak + munka, created with its parents.
 std::expected<std::filesystem::path, std::string> assistant_work_dir();
-// Absolute path of the first `claude` file: $HOME/.local/bin, then each PATH
-// entry (an empty entry is the current folder). Looked up anew on every call.
+// Absolute path of the assistant CLI: phase 1, the first executable file in
+// the profile's .local/bin, then in each PATH entry (an empty entry is the
+// current folder; on Windows a path holding "WindowsApps" is skipped); else
+// phase 2, the newest of the CLI's own installations (the later one on equal
+// times). Looked up anew on every call.
 std::optional<std::filesystem::path> locate_claude();
 // `claude` with `args`, without the host's ANTHROPIC_API_KEY and
 // ANTHROPIC_AUTH_TOKEN; "Nincs Claude ezen a gépen." when none is found.
 std::expected<ProcessCommand, std::string> claude_command(std::vector<std::string> args);
-// Absolute path of a system tool ("curl", "tar"); never a PATH search.
-std::string system_tool_path(std::string_view name);
 // Trimmed of Unicode white space, then the last n characters (scalar values).
 std::string tail_chars(std::string_view text, std::size_t n);
 

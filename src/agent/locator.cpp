@@ -1,8 +1,9 @@
 // The assistant's folders, finding `claude`, and the command lines' common form.
-#include <cstdlib>
+#include <chrono>
 #include <system_error>
 
 #include "agent/assistant.h"
+#include "platform/assistant_os.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 
@@ -18,27 +19,45 @@ std::expected<fs::path, std::string> assistant_work_dir() {
   return w;
 }
 
+namespace {
+
+std::filesystem::file_time_type modified(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  // Unreadable times count as the Unix epoch.
+  return ec ? std::chrono::file_clock::from_sys(std::chrono::sys_seconds{}) : t;
+}
+
+// The child starts in the work folder, so a relative find must not stay relative.
+std::optional<fs::path> made_absolute(const fs::path& p) {
+  std::error_code ec;
+  auto full = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  return full;
+}
+
+}  // namespace
+
 std::optional<fs::path> locate_claude() {
-  std::vector<fs::path> candidates;
-  const char* home = std::getenv("HOME");
-  candidates.push_back(fs::path(home ? home : "") / ".local" / "bin" / "claude");
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    for (;;) {
-      auto colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      candidates.push_back(entry.empty() ? fs::path("claude") : fs::path(entry) / "claude");
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+  AssistantSearch search = assistant_search();
+  for (const auto& folder : search.folders) {
+    fs::path candidate = folder / fs::path(search.program);
+    if (!search.skipped_marker.empty() && candidate.string().find(search.skipped_marker) != std::string::npos)
+      continue;
+    if (!is_executable_file(candidate)) continue;
+    if (auto full = made_absolute(candidate)) return full;
+  }
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time;
+  for (const auto& candidate : search.installations) {
+    if (!is_executable_file(candidate)) continue;
+    auto t = modified(candidate);
+    if (!newest || t >= newest_time) {
+      newest = candidate;
+      newest_time = t;
     }
   }
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (!fs::is_regular_file(c, ec)) continue;
-    // The child starts in the work folder, so a relative find must not stay relative.
-    auto full = fs::absolute(c, ec);
-    if (!ec) return full;
-  }
+  if (newest) return made_absolute(*newest);
   return std::nullopt;
 }
 
@@ -51,10 +70,4 @@ std::expected<ProcessCommand, std::string> claude_command(std::vector<std::strin
       .unset_env = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"},
       .set_env = {},
   };
-}
-
-std::string system_tool_path(std::string_view name) {
-  // Debian's bsdtar is the libarchive tar that unpacks ZIP archives; GNU tar does not.
-  if (name == "tar") return "/usr/bin/bsdtar";
-  return "/usr/bin/" + std::string(name);
 }

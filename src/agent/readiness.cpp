@@ -47,14 +47,6 @@ bool at_endpoint(std::string_view url, std::string_view endpoint) {
   return next == '/' || next == '?' || next == '#' || next == ' ' || next == '\t';
 }
 
-std::string install_script_text() {
-  // The whole script is fetched before bash sees any of it, so a failed or cut
-  // download ends the step with curl's error instead of running half a script.
-  // https only, redirects included: a script that runs as the user comes over nothing else.
-  return "set -e; script=$(\"$1\" -fsSL --proto =https --proto-redir =https \"$2\"); printf '%s\\n' \"$script\" | "
-         "/bin/bash";
-}
-
 std::expected<void, std::string> step_result(const std::expected<CommandOutcome, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->success) return {};
@@ -128,13 +120,7 @@ std::expected<void, std::string> agent_fix(const std::string& step, const AgentS
   if (!w) return std::unexpected(w.error());
 
   if (step == "claude") {
-    ProcessCommand install{
-        .program = "/bin/sh",
-        .args = {"-c", install_script_text(), "sh", system_tool_path("curl"), setup.install_script_url},
-        .unset_env = {},
-        .set_env = {},
-    };
-    return step_result(run_captured(install, *w, 600s, cancel_requested));
+    return step_result(run_captured(assistant_install_command(setup.install_script_url), *w, 600s, cancel_requested));
   }
   if (step == "belepes") return run_claude_step({"auth", "login"}, *w, 600s);
   if (step == "kapcsolat") {

@@ -1,7 +1,7 @@
 // The unattended run: the plug-in bundle, the tool permissions, the assistant itself.
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "agent/assistant.h"
@@ -38,11 +38,10 @@ void append_item(std::string& list, std::string_view item) {
 // True when Z's modification time lies in the past and less than six hours ago;
 // an unreadable time counts as 1970, far older.
 bool archive_fresh(const fs::path& archive) {
-  struct stat st{};
-  if (::stat(archive.c_str(), &st) != 0) return false;
-  auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  auto age = std::chrono::system_clock::now() - modified;
+  std::error_code ec;
+  auto time = fs::last_write_time(archive, ec);
+  if (ec) return false;
+  auto age = std::chrono::system_clock::now() - std::chrono::file_clock::to_sys(time);
   return age >= 0s && age < bundle_max_age;
 }
 
@@ -118,7 +117,7 @@ ToolPermissions run_tool_permissions(const fs::path& bundle, const std::vector<s
   ToolPermissions t;
   for (auto tool : {"Agent", "Skill", "ToolSearch"}) append_item(t.allowed, tool);
   // The path is absolute already, so the entry starts with "Read(//".
-  append_item(t.allowed, "Read(/" + bundle.string() + "/**)");
+  append_item(t.allowed, "Read(/" + permission_rule_path(bundle) + "/**)");
   append_item(t.allowed, "Read(~/.claude/projects/**/tool-results/**)");
   for (const auto& u : used) append_item(t.allowed, u);
 

@@ -1,34 +1,25 @@
 #include "lib/settings_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <iterator>
 #include <set>
 #include <system_error>
 
 #include "manifest/manifest.h"
 #include "platform/data_protection.h"
+#include "platform/device_name.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/private_temp.h"
-#include "platform/unique_fd.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr const char* file_name = "settings.json";
-constexpr const char* fallback_device_name = "Linux kliens";
 // A settings file is a few hundred bytes; anything far larger is not one, and
 // reading it whole could exhaust memory.
 constexpr std::size_t max_file_size = 1 << 20;
-
-std::unexpected<std::string> os_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
 
 // Decodes the UTF-8 sequence at text[i] and advances i; nullopt when the bytes
 // are not well-formed UTF-8 (overlong forms, surrogates and values past
@@ -75,13 +66,12 @@ bool blank(std::string_view text) {
 
 std::string default_device_name() {
   // A COMPUTERNAME that is set and valid is taken even when it is blank.
-  const char* name = std::getenv("COMPUTERNAME");
-  if (!name || !valid_utf8(name)) name = std::getenv("HOSTNAME");
+  auto name = env_text("COMPUTERNAME");
+  if (!name || !valid_utf8(*name)) name = env_text("HOSTNAME");
   // Neither is exported on Linux as a rule: the machine's own name then.
-  char host[256] = {};
-  if ((!name || !valid_utf8(name)) && ::gethostname(host, sizeof host - 1) == 0) name = host;
-  if (name && valid_utf8(name) && !blank(name)) return name;
-  return fallback_device_name;
+  if (!name || !valid_utf8(*name)) name = machine_name();
+  if (name && valid_utf8(*name) && !blank(*name)) return *name;
+  return fallback_device_name();
 }
 
 // The record as JSON with the keys in declaration order.
@@ -241,61 +231,11 @@ std::expected<DesktopSettings, std::string> parse_file(std::string_view text) {
   return reader.settings;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_failure();
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure();
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > max_file_size) return os_failure(EFBIG);
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file whole through a temporary file in the same folder, so a
-// crash or power loss leaves the old file or the new one, never a torn one.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
-  // A read-only file stays protected from our writes, as with a write in place.
-  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return os_failure();
-  const auto dir = path.parent_path();
-  auto temp = create_private_temp(dir, path.filename().string());  // mode 0600: the file holds the token
-  if (!temp) return std::unexpected(temp.error());
-  auto fail = [&]() {
-    int err = errno;
-    ::unlink(temp->path.c_str());
-    return os_failure(err);
-  };
-  if (!write_all(temp->fd.get(), text) || ::fsync(temp->fd.get()) != 0) return fail();
-  if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail();
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) return os_failure();
-  return {};
-}
-
 // What saves that were killed half-way left behind: their temporaries hold a
 // token, or key material that opens one.
 void remove_stale_files(const std::filesystem::path& path) {
-  remove_stale_temps(path.parent_path(), path.filename().string());
+  remove_stale_temporaries(path);
   remove_stale_protection_files();
-}
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -317,7 +257,7 @@ std::expected<std::filesystem::path, std::string> settings_path() {
 }
 
 std::expected<DesktopSettings, std::string> read_settings_text(std::string_view text) {
-  if (!valid_utf8(text)) return os_failure(EILSEQ);
+  if (!valid_utf8(text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence).message());
   return parse_file(text);
 }
 
@@ -326,7 +266,7 @@ std::expected<DesktopSettings, std::string> load_settings() {
   if (!path) return std::unexpected(path.error());
   remove_stale_files(*path);
   if (!file_exists(*path)) return default_settings();
-  auto text = read_file(*path);
+  auto text = read_whole_file(*path, max_file_size);
   if (!text) return std::unexpected(text.error());
   auto settings = read_settings_text(*text);
   if (settings && settings->token) settings->token = unprotect_token(*settings->token);
@@ -357,8 +297,7 @@ std::expected<void, std::string> clear_settings() {
   if (!path) return std::unexpected(path.error());
   remove_stale_files(*path);
   if (!file_exists(*path)) return {};
-  if (::unlink(path->c_str()) != 0) return os_failure();
-  return {};
+  return remove_file(*path);
 }
 
 nlohmann::ordered_json settings_to_json(const DesktopSettings& settings) {

@@ -1,9 +1,11 @@
 // The one way this program starts a child process: hidden (own session, no
-// terminal), stdin from the null device, both output streams captured to one
-// file, a hard time limit and a cancel flag.
+// terminal; on Windows no console window), stdin from the null device, both
+// output streams captured to one file, a hard time limit and a cancel flag.
 #pragma once
 
+#ifndef _WIN32
 #include <spawn.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +17,8 @@
 #include <vector>
 
 // A child-process description. The program path is taken as it is (no PATH
-// search); each argument reaches the child as one argument.
+// search; on Windows a bare file name is left to the system's own search);
+// each argument reaches the child as one argument.
 struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
@@ -36,6 +39,8 @@ inline constexpr std::size_t capture_read_limit = 1 << 20;
 // as captured output is read back.
 std::string utf8_lossy(std::string_view in);
 
+#ifndef _WIN32
+// The Linux shell starts its own children (restart, installer) with these.
 // Spawn attributes for a child that is on its own: a new session (so no
 // controlling terminal, and a process group that holds what it starts) and
 // default signal handling rather than whatever the toolkit set up in the host.
@@ -54,21 +59,23 @@ class SpawnEnvironment {
   std::vector<std::string> entries_;
   std::vector<char*> pointers_;
 };
+#endif
 
 // Runs `command` with `work_dir` as its current folder and blocks until it ends.
 // The child starts from the start environment with the command's changes.
 // The capture file "kimenet-<ns since 1970>.txt" lies in work_dir's parent and
 // is deleted afterwards. Polls every 200 ms; a child running longer than
 // `limit`, or still running once `cancel` is set, is killed with its whole
-// process group (everything it started that stayed in it) and counts as
-// failed. Errors are the operating system's texts.
+// process group (on Windows its job object: everything it started) and counts
+// as failed. Errors are the operating system's texts.
 std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& command,
                                                         const std::filesystem::path& work_dir,
                                                         std::chrono::nanoseconds limit,
                                                         const std::atomic<bool>& cancel);
 
 // The program's exit clean-up: ends every child that run_captured is waiting
-// for, with its process group (TERM, then KILL after a short grace), and
+// for, with its process group (TERM, then KILL after a short grace; on
+// Windows its job object is ended), and
 // removes its capture file. Returns once they are gone; a run_captured that
 // would start a child afterwards fails instead. Any thread.
 void end_running_children();

@@ -1,16 +1,27 @@
 // Keeping the machine awake during a long assistant run.
 #pragma once
 
-#include "platform/unique_fd.h"
+// Holds the request while it lives; an empty one holds nothing. On Linux the
+// request is a logind inhibitor (a descriptor); on Windows the thread's
+// execution state, so it is dropped on the thread that made it.
+class SleepInhibitor {
+ public:
+  SleepInhibitor() = default;
+  SleepInhibitor(SleepInhibitor&& other) noexcept;
+  SleepInhibitor& operator=(SleepInhibitor&& other) noexcept;
+  SleepInhibitor(const SleepInhibitor&) = delete;
+  SleepInhibitor& operator=(const SleepInhibitor&) = delete;
+  ~SleepInhibitor();
+  bool held() const { return handle_ >= 0; }
 
-// Holds a logind sleep inhibitor, which ends when its descriptor is closed,
-// i.e. when this is dropped. An empty one holds nothing.
-struct SleepInhibitor {
-  UniqueFd fd;
-  bool held() const { return static_cast<bool>(fd); }
+ private:
+  friend SleepInhibitor inhibit_sleep(const char* why);
+  explicit SleepInhibitor(int handle) : handle_(handle) {}
+  void release();
+  int handle_ = -1;
 };
 
-// Asks logind on the system bus to block sleep until the result is dropped.
-// Without a system bus or logind nothing is held and nothing is reported:
-// the run goes on either way.
+// Asks the system to block sleep until the result is dropped. Where that
+// cannot be asked (no system bus or logind) nothing is held and nothing is
+// reported: the run goes on either way.
 SleepInhibitor inhibit_sleep(const char* why);

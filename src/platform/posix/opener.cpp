@@ -3,22 +3,11 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "manifest/manifest.h"
 #include "platform/environment.h"
-
-bool opener_allows(std::string_view url) {
-  // A control character could split the address in the handler's command line.
-  if (std::ranges::any_of(url, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return false;
-  std::string lower(url.substr(0, 8));
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::ranges::any_of(manifest::opener_schemes,
-                             [&](std::string_view scheme) { return lower.starts_with(scheme); }) &&
-         g_uri_is_valid(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
-}
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/process_common.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -101,22 +102,6 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-std::vector<std::string> child_environment(const ProcessCommand& command) {
-  std::vector<std::string> env;
-  auto removed = [&](std::string_view entry) {
-    auto name = entry.substr(0, entry.find('='));
-    for (const auto& u : command.unset_env)
-      if (name == u) return true;
-    for (const auto& [k, v] : command.set_env)
-      if (name == k) return true;
-    return false;
-  };
-  for (auto& entry : start_environment())
-    if (!removed(entry)) env.push_back(std::move(entry));
-  for (const auto& [k, v] : command.set_env) env.push_back(k + "=" + v);
-  return env;
-}
-
 std::expected<pid_t, std::string> spawn_hidden(const ProcessCommand& command,
                                                const std::filesystem::path& work_dir, int capture_fd) {
   SpawnSetup s;
@@ -138,7 +123,7 @@ std::expected<pid_t, std::string> spawn_hidden(const ProcessCommand& command,
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  auto env = child_environment(command);
+  auto env = child_environment(command, false);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -170,76 +155,7 @@ std::expected<bool, std::string> wait_with_limit(RunningChild& child, std::chron
   }
 }
 
-// The last capture_read_limit bytes of the file; empty when it cannot be read.
-std::string read_capture_tail(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return {};
-  off_t from = st.st_size > static_cast<off_t>(capture_read_limit) ? st.st_size - static_cast<off_t>(capture_read_limit) : 0;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd.get(), buf, sizeof buf, from);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0 || data.size() >= capture_read_limit) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    from += n;
-  }
-  if (data.size() > capture_read_limit) data.erase(0, data.size() - capture_read_limit);
-  // A cut through the middle of a character is ours, not the child's fault.
-  if (st.st_size > static_cast<off_t>(capture_read_limit)) {
-    std::size_t skip = 0;
-    while (skip < 3 && skip < data.size() && (static_cast<unsigned char>(data[skip]) & 0xC0) == 0x80) ++skip;
-    data.erase(0, skip);
-  }
-  return data;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view in) {
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < in.size(); ++k) {
-      auto c = static_cast<unsigned char>(in[i + k]);
-      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-    }
-    if (k == len) out.append(in.substr(i, len));
-    else out += replacement;
-    i += k;
-  }
-  return out;
-}
 
 SpawnEnvironment::SpawnEnvironment() : entries_(start_environment()) {
   for (auto& e : entries_) pointers_.push_back(e.data());
@@ -259,11 +175,7 @@ std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& co
                                                         const std::filesystem::path& work_dir,
                                                         std::chrono::nanoseconds limit,
                                                         const std::atomic<bool>& cancel) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  if (since_epoch < 0) since_epoch = 0;
-  auto capture = work_dir.parent_path() / ("kimenet-" + std::to_string(since_epoch) + ".txt");
+  auto capture = capture_file_path(work_dir);
 
   UniqueFd out(::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(os_error_text(errno));

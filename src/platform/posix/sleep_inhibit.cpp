@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "manifest/manifest.h"
@@ -46,5 +48,11 @@ SleepInhibitor inhibit_sleep(const char* why) {
   g_variant_get(reply.p, "(h)", &index);
   int fd = g_unix_fd_list_get(fds.p, index, &error);
   g_clear_error(&error);
-  return SleepInhibitor{UniqueFd(fd)};
+  return fd >= 0 ? SleepInhibitor(fd) : SleepInhibitor();
+}
+
+// The inhibitor ends when its descriptor is closed.
+void SleepInhibitor::release() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
 // FormatMessageW, not the ANSI text of the standard library: a Hungarian
@@ -17,3 +18,5 @@ std::string os_error_text(int err) {
   LocalFree(buffer);
   return out;
 }
+
+std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum class Kind { file, folder, link_to_file, broken_link };
+enum class Kind { file, not_executable, folder, link_to_file, broken_link };
 
 struct LocatorRow {
   const char* name;
@@ -65,6 +65,32 @@ TEST_F(LocatorTest, OrderAndSkips) {
        "@/bin1",
        true,
        "cwd/.local/bin/claude"},
+      {"a file without the execute permission is skipped",
+       {{"home/.local/bin/claude", Kind::not_executable}, {"bin1/claude", Kind::not_executable},
+        {"bin2/claude", Kind::file}},
+       "@/bin1:@/bin2",
+       false,
+       "bin2/claude"},
+      {"PATH before the CLI's own installations",
+       {{"home/.local/share/claude/versions/2.0.1", Kind::file}, {"bin1/claude", Kind::file}},
+       "@/bin1",
+       false,
+       "bin1/claude"},
+      {"the native installation when PATH has none",
+       {{"home/.local/share/claude/versions/2.0.1", Kind::file}},
+       "@/bin1",
+       false,
+       "home/.local/share/claude/versions/2.0.1"},
+      {"the local installation when PATH has none",
+       {{"home/.claude/local/claude", Kind::file}},
+       "@/bin1",
+       false,
+       "home/.claude/local/claude"},
+      {"an installation without the execute permission is skipped",
+       {{"home/.local/share/claude/versions/2.0.1", Kind::not_executable}},
+       "@/bin1",
+       false,
+       std::nullopt},
       {"nothing anywhere", {{"bin1/other", Kind::file}}, "@/bin1:@/missing", false, std::nullopt},
   };
   for (const auto& row : rows) {
@@ -75,10 +101,15 @@ TEST_F(LocatorTest, OrderAndSkips) {
       fs::path p = t / rel;
       fs::create_directories(p.parent_path());
       switch (kind) {
-        case Kind::file: write_text(p, "#!/bin/sh\n"); break;
+        case Kind::file:
+          write_text(p, "#!/bin/sh\n");
+          fs::permissions(p, fs::perms::owner_all);
+          break;
+        case Kind::not_executable: write_text(p, "#!/bin/sh\n"); break;
         case Kind::folder: fs::create_directories(p); break;
         case Kind::link_to_file:
           write_text(t / "real-claude", "#!/bin/sh\n");
+          fs::permissions(t / "real-claude", fs::perms::owner_all);
           fs::create_symlink(t / "real-claude", p);
           break;
         case Kind::broken_link: fs::create_symlink(t / "gone", p); break;
@@ -86,6 +117,7 @@ TEST_F(LocatorTest, OrderAndSkips) {
     }
     if (row.unset_home) unsetenv("HOME");
     else setenv("HOME", (t / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (t / "home/.local/share").c_str(), 1);
     setenv("PATH", with_root(row.path, t).c_str(), 1);
     fs::current_path(t / "cwd");
 
@@ -97,6 +129,30 @@ TEST_F(LocatorTest, OrderAndSkips) {
       EXPECT_FALSE(found) << row.name;
     }
   }
+}
+
+// The counterpart of the second phase: of the CLI's own installations the
+// newest wins, and on equal times the later one (versions come after the
+// local launcher).
+TEST_F(LocatorTest, NewestInstallationWins) {
+  setenv("PATH", (root / "empty").c_str(), 1);
+  auto make = [&](const fs::path& p, fs::file_time_type when) {
+    fs::create_directories(p.parent_path());
+    write_text(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+    fs::last_write_time(p, when);
+  };
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path local = home / ".claude/local/claude", versions = root / "xdg-data/claude/versions";
+  setenv("XDG_DATA_HOME", (root / "xdg-data").c_str(), 1);
+  make(local, now - std::chrono::hours(2));
+  make(versions / "2.0.1", now - std::chrono::hours(3));
+  make(versions / "2.0.2", now - std::chrono::hours(1));
+  EXPECT_EQ(locate_claude(), versions / "2.0.2");
+  fs::remove(versions / "2.0.2");
+  EXPECT_EQ(locate_claude(), local);
+  fs::last_write_time(versions / "2.0.1", now - std::chrono::hours(2));
+  EXPECT_EQ(locate_claude(), versions / "2.0.1");
 }
 
 TEST_F(LocatorTest, FoundAgainRightAfterInstalling) {
