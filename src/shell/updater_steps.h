@@ -72,6 +72,16 @@ struct StartedInstaller {
   std::filesystem::path path;
 };
 
+// The installer's private folder goes again unless an installer was started from it.
+struct InstallerFolderGuard {
+  std::filesystem::path folder;
+  bool keep = false;
+  ~InstallerFolderGuard() {
+    std::error_code ec;
+    if (!keep) std::filesystem::remove_all(folder, ec);
+  }
+};
+
 // Writes `package` into a fresh folder that only this user can read and
 // starts exactly that file with `flags`, in its own session, without a shell.
 // Errors are the operating system's texts.

@@ -14,16 +14,6 @@ namespace {
 
 std::unexpected<std::string> last_failure() { return std::unexpected(os_error_text(static_cast<int>(GetLastError()))); }
 
-// The folder goes again unless an installer was started from it.
-struct FolderGuard {
-  std::filesystem::path folder;
-  bool keep = false;
-  ~FolderGuard() {
-    std::error_code ec;
-    if (!keep) std::filesystem::remove_all(folder, ec);
-  }
-};
-
 std::wstring joined_flags(const std::vector<std::string>& flags) {
   std::wstring out;
   for (const auto& flag : flags) out += (out.empty() ? L"" : L" ") + widen(flag);
@@ -51,7 +41,7 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
     if (CreateDirectoryW(folder.c_str(), nullptr)) break;
     if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 20) return last_failure();
   }
-  FolderGuard guard{folder};
+  InstallerFolderGuard guard{folder};
   StartedInstaller started;
   started.path = folder / L"taruss-idomero-frissites-setup.exe";
   {

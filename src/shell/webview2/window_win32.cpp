@@ -26,8 +26,6 @@ constexpr wchar_t window_class[] = L"TarussIdomeroWindow";
 
 ShellWindow* find(std::string_view label) { return window.hwnd && window.label == label ? &window : nullptr; }
 
-std::string missing(std::string_view label) { return "window not found: " + std::string(label); }
-
 UINT dpi_of(HWND hwnd) {
   UINT dpi = GetDpiForWindow(hwnd);
   return dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
@@ -51,14 +49,6 @@ void center(ShellWindow& win) {
   int x = area.left + std::max(0L, (area.right - area.left - (frame.right - frame.left)) / 2);
   int y = area.top + std::max(0L, (area.bottom - area.top - (frame.bottom - frame.top)) / 2);
   SetWindowPos(win.hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-template <typename Fn>
-WindowResult with_window(std::string_view label, Fn fn) {
-  ShellWindow* win = find(label);
-  if (!win) return std::unexpected(missing(label));
-  fn(*win);
-  return {};
 }
 
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -122,28 +112,28 @@ const WindowOps& shell_window_ops() {
       .exists = [](std::string_view label) { return find(label) != nullptr; },
       .unminimize =
           [](std::string_view label) {
-            return with_window(label, [](ShellWindow& w) {
+            return with_window(find, label, [](ShellWindow& w) {
               if (IsIconic(w.hwnd)) ShowWindow(w.hwnd, SW_RESTORE);
             });
           },
-      .show = [](std::string_view label) { return with_window(label, [](ShellWindow& w) { ShowWindow(w.hwnd, SW_SHOW); }); },
-      .center = [](std::string_view label) { return with_window(label, center); },
+      .show = [](std::string_view label) { return with_window(find, label, [](ShellWindow& w) { ShowWindow(w.hwnd, SW_SHOW); }); },
+      .center = [](std::string_view label) { return with_window(find, label, center); },
       .set_always_on_top =
           [](std::string_view label, bool on) {
-            return with_window(label, [on](ShellWindow& w) {
+            return with_window(find, label, [on](ShellWindow& w) {
               SetWindowPos(w.hwnd, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
             });
           },
       .focus =
           [](std::string_view label) {
-            return with_window(label, [](ShellWindow& w) {
+            return with_window(find, label, [](ShellWindow& w) {
               SetForegroundWindow(w.hwnd);
               SetFocus(w.hwnd);
             });
           },
       .set_min_size =
           [](std::string_view label, int width, int height) {
-            return with_window(label, [=](ShellWindow& w) {
+            return with_window(find, label, [=](ShellWindow& w) {
               w.min_w = width;
               w.min_h = height;
               if (w.w < width || w.h < height) apply_size(w);
@@ -151,7 +141,7 @@ const WindowOps& shell_window_ops() {
           },
       .set_size =
           [](std::string_view label, int width, int height) {
-            return with_window(label, [=](ShellWindow& w) {
+            return with_window(find, label, [=](ShellWindow& w) {
               w.w = width;
               w.h = height;
               apply_size(w);
