@@ -15,6 +15,10 @@ mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 [[ -f $dest/.version && $(cat "$dest/.version") == "$version" ]] && exit 0
 
+if ! command -v dotnet >/dev/null; then
+  echo "fetch-webview2-sdk: the NuGet client (dotnet) is missing" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A one-file project that references the package: its restore is the fetch.
