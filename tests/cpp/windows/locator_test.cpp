@@ -136,6 +136,19 @@ TEST_F(WindowsLocator, PhaseTwoTheNewestInstallationWins) {
   EXPECT_EQ(locate_claude(), root / "bin" / "claude.exe");
 }
 
+TEST_F(WindowsLocator, NoClaudeMeansNoProcessAtAll) {
+  set_env(L"USERPROFILE", (root / "home").wstring());
+  set_env(L"PATH", (root / "empty").wstring());
+  auto code = agent_check(AgentSetup{});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, "claude");
+  for (const char* step : {"belepes", "kapcsolat"}) {
+    auto fix = agent_fix(step, AgentSetup{});
+    ASSERT_FALSE(fix) << step;
+    EXPECT_EQ(fix.error(), "Nincs Claude ezen a gépen.") << step;
+  }
+}
+
 TEST_F(WindowsLocator, CommandLinesOfTheSetupSteps) {
   make(root / "home" / ".local" / "bin" / "claude.exe", Kind::file);
   set_env(L"USERPROFILE", (root / "home").wstring());
