@@ -16,10 +16,12 @@ inline constexpr std::string_view description = "Taruss desktop időmérő klien
 inline constexpr std::string_view default_api_base_url = TARUSS_CFG_API_BASE_URL;
 inline constexpr bool testing_build = TARUSS_TESTING;
 
-// The page's own origin: a URI scheme of ours, registered secure and CORS-enabled.
-inline constexpr std::string_view page_scheme = "taruss";
-inline constexpr std::string_view page_origin = "taruss://localhost";
-inline constexpr std::string_view page_entry = "taruss://localhost/index.html";
+// The page's own origin. WebKitGTK: a URI scheme of ours, registered secure
+// and CORS-enabled. WebView2: plain http on a host name of ours that the
+// view's resource filter answers, so that nothing leaves the machine.
+inline constexpr std::string_view page_scheme = TARUSS_CFG_PAGE_SCHEME;
+inline constexpr std::string_view page_origin = TARUSS_CFG_PAGE_SCHEME "://" TARUSS_CFG_PAGE_HOST;
+inline constexpr std::string_view page_entry = TARUSS_CFG_PAGE_SCHEME "://" TARUSS_CFG_PAGE_HOST "/index.html";
 
 struct WindowEntry {
   std::string_view label;
@@ -52,8 +54,8 @@ inline constexpr WindowEntry main_window{
 struct UpdateConfig {
   std::string_view manifest_url;
   std::string_view pubkey;          // Base64 text of the minisign public key file
-  std::string_view installer_kind;  // kind of the self-contained Linux installer
-  std::string_view os;              // "linux"
+  std::string_view installer_kind;  // "run" (Linux) or "nsis" (Windows)
+  std::string_view os;              // "linux" or "windows"
   std::string_view arch;            // "x86_64"
   std::string_view test_ca_file;    // honoured only in testing builds
 };
@@ -62,7 +64,7 @@ inline constexpr UpdateConfig update{
     .manifest_url = TARUSS_CFG_UPDATE_URL,
     .pubkey = TARUSS_CFG_UPDATE_PUBKEY,
     .installer_kind = TARUSS_CFG_INSTALLER_KIND,
-    .os = "linux",
+    .os = TARUSS_CFG_UPDATE_OS,
     .arch = "x86_64",
     .test_ca_file = TARUSS_TESTING ? TARUSS_CFG_TEST_CA_FILE : "",
 };
@@ -95,6 +97,8 @@ struct EmbeddedFile {
 };
 std::span<const EmbeddedFile> embedded_files();
 const EmbeddedFile* find_embedded(std::string_view path);
+// The bridge's relay script (src/shell/relay.js), embedded as the page is.
+std::string_view relay_script();
 // SHA-256 of the page script in content-security-policy source form.
 std::string_view script_hash();
 

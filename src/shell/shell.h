@@ -1,5 +1,6 @@
-// Our web-view shell over GTK 3 and WebKitGTK: the window `main` with the
-// embedded page from the program's own origin, the bridge and the event loop.
+// Our web-view shell: the window `main` with the embedded page from the
+// program's own origin, the bridge and the event loop, over the web engine
+// whose backend folder the build picked (webkitgtk/ or webview2/).
 #pragma once
 
 #include <expected>
@@ -18,7 +19,7 @@ struct ShellConfig {
   std::string service_url;             // the service the page will call first, or empty
 };
 
-// Opens the display; its failure is a start-up failure.
+// Opens the display or loads the web engine; its failure is a start-up failure.
 std::expected<void, std::string> shell_init(int& argc, char**& argv);
 // Builds the window and runs the event loop until the program ends; returns the exit status.
 int shell_run(ShellConfig config);

@@ -2,10 +2,9 @@
 // work on a worker thread and replies on the main thread.
 #include "shell/updater.h"
 
-#include <unistd.h>
-
 #include <memory>
 
+#include "manifest/manifest.h"
 #include "shell/updater_steps.h"
 
 namespace {
@@ -42,7 +41,7 @@ std::expected<UpdateOffer, std::string> offer_argument(const nlohmann::json& arg
 
 // Writes and starts the installer; a worker's job, the package may be large.
 Reply start_update_installer(const std::string& package) {
-  auto started = start_installer(package, installer_update_flags(::getpid()));
+  auto started = start_installer(package, installer_update_flags());
   if (!started) return std::unexpected(started.error());
   return nlohmann::json(nullptr);
 }
@@ -58,6 +57,17 @@ ReplyFn exit_after_start(ReplyFn reply, std::function<void(int)> exit_program) {
 }
 
 }  // namespace
+
+UpdaterSettings updater_settings_from_manifest() {
+  UpdaterSettings s;
+  s.manifest_url = std::string(manifest::update.manifest_url);
+  s.pubkey = std::string(manifest::update.pubkey);
+  s.running_version = std::string(manifest::version);
+  std::string_view kind = manifest::update.installer_kind.empty() ? "run" : manifest::update.installer_kind;
+  s.platform_keys = update_platform_keys(manifest::update.os, manifest::update.arch, kind);
+  if (manifest::testing_build) s.extra_ca_file = std::string(manifest::update.test_ca_file);
+  return s;
+}
 
 void run_updater_op(const UpdaterSettings& settings, const std::string& op, const nlohmann::json& args,
                     ReplyFn reply, std::function<void(int)> exit_program) {

@@ -21,6 +21,10 @@
 #include "shell/runtime.h"
 #include "shell/update_manifest.h"
 
+inline constexpr std::string_view update_too_large = "A letöltés túl nagy.";
+inline constexpr std::string_view update_too_slow = "A letöltés túllépte az időkorlátot.";
+inline constexpr std::string_view update_no_key = "Ebben a változatban nincs beállítva a frissítések aláíró kulcsa.";
+
 struct UpdaterSettings {
   std::string manifest_url;
   std::string pubkey;  // Base64 text of the minisign public key file
@@ -60,12 +64,22 @@ std::expected<std::string, std::string> download_verified_package(const UpdaterS
                                                                    const ProgressFn& progress);
 
 // The flags of our installer for a passive update installation that waits
-// for `host_pid` to end before it replaces the program.
-std::vector<std::string> installer_update_flags(pid_t host_pid);
+// for this process to end before it replaces the program.
+std::vector<std::string> installer_update_flags();
 
 struct StartedInstaller {
   pid_t pid = -1;
   std::filesystem::path path;
+};
+
+// The installer's private folder goes again unless an installer was started from it.
+struct InstallerFolderGuard {
+  std::filesystem::path folder;
+  bool keep = false;
+  ~InstallerFolderGuard() {
+    std::error_code ec;
+    if (!keep) std::filesystem::remove_all(folder, ec);
+  }
 };
 
 // Writes `package` into a fresh folder that only this user can read and

@@ -24,3 +24,13 @@ struct WindowOps {
 
 // The shell's windows.
 const WindowOps& shell_window_ops();
+
+// For the backends: runs `fn` on the window that `find` gives for `label`,
+// or fails with the shell's text when there is none.
+template <typename Find, typename Fn>
+WindowResult with_window(Find find, std::string_view label, Fn fn) {
+  auto* window = find(label);
+  if (!window) return std::unexpected("window not found: " + std::string(label));
+  fn(*window);
+  return {};
+}

@@ -93,7 +93,7 @@ TEST(Bridge, GrantSendsCommandsToTheDispatcherAndRefusesTheRest) {
       reply(nullptr);
     };
     std::optional<Reply> answer;
-    route_call({row.command, json::object()}, dispatch, [&](Reply r) { answer = std::move(r); });
+    route_call({row.command, json::object(), nullptr}, dispatch, [&](Reply r) { answer = std::move(r); });
     ASSERT_TRUE(answer.has_value()) << row.command;
     if (row.dispatched) {
       EXPECT_EQ(dispatched, std::vector<std::string>{row.command});
@@ -147,6 +147,8 @@ TEST(Bridge, PreconnectLinkNamesOnlyTheServiceOrigin) {
       {"http://a>b/api", ""},
       {"http://a;b,c/api", ""},
       {"http://a\r\nSet-Cookie: x/api", ""},
+      {"http://:8080/api", ""},
+      {"http://", ""},
   };
   for (const auto& row : rows) EXPECT_EQ(preconnect_link_for(row.url), row.link) << row.url;
 }

@@ -29,16 +29,6 @@ struct SpawnAttr {
 
 std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
 
-// The private folder goes again unless an installer was started from it.
-struct FolderGuard {
-  std::filesystem::path folder;
-  bool keep = false;
-  ~FolderGuard() {
-    std::error_code ec;
-    if (!keep) std::filesystem::remove_all(folder, ec);
-  }
-};
-
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -53,8 +43,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::vector<std::string> installer_update_flags(pid_t host_pid) {
-  return {"--passive", "--update", "--wait-pid", std::to_string(host_pid), "--remove-own-folder"};
+std::vector<std::string> installer_update_flags() {
+  return {"--passive", "--update", "--wait-pid", std::to_string(::getpid()), "--remove-own-folder"};
 }
 
 std::expected<StartedInstaller, std::string> start_installer(std::string_view package,
@@ -65,7 +55,7 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
   // mkdtemp makes the folder 0700: nobody else can swap the file before it runs.
   std::string folder = (temp / "taruss-frissites-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return os_failure(errno);
-  FolderGuard guard{folder};
+  InstallerFolderGuard guard{folder};
   StartedInstaller started;
   started.path = std::filesystem::path(folder) / "taruss-idomero-frissites.run";
 

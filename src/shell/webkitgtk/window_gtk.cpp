@@ -1,4 +1,4 @@
-#include "shell/window_gtk.h"
+#include "shell/webkitgtk/window_gtk.h"
 
 #include <gdk/gdkx.h>
 
@@ -24,8 +24,6 @@ struct ShellWindow {
 ShellWindow window;
 
 ShellWindow* find(std::string_view label) { return window.gtk && window.label == label ? &window : nullptr; }
-
-std::string missing(std::string_view label) { return "window not found: " + std::string(label); }
 
 void apply_size(ShellWindow& win, int w, int h) {
   win.w = std::max(w, win.min_w);
@@ -68,14 +66,6 @@ void center(ShellWindow& win) {
   gtk_window_move(win.gtk, x, y);
 }
 
-template <typename Fn>
-WindowResult with_window(std::string_view label, Fn fn) {
-  ShellWindow* win = find(label);
-  if (!win) return std::unexpected(missing(label));
-  fn(*win);
-  return {};
-}
-
 void on_destroy(GtkWidget*, gpointer) { window.gtk = nullptr; }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
@@ -109,20 +99,20 @@ void destroy_windows() {
 const WindowOps& shell_window_ops() {
   static const WindowOps ops{
       .exists = [](std::string_view label) { return find(label) != nullptr; },
-      .unminimize = [](std::string_view label) { return with_window(label, [](ShellWindow& w) { gtk_window_deiconify(w.gtk); }); },
-      .show = [](std::string_view label) { return with_window(label, [](ShellWindow& w) { gtk_widget_show(GTK_WIDGET(w.gtk)); }); },
-      .center = [](std::string_view label) { return with_window(label, center); },
+      .unminimize = [](std::string_view label) { return with_window(find, label, [](ShellWindow& w) { gtk_window_deiconify(w.gtk); }); },
+      .show = [](std::string_view label) { return with_window(find, label, [](ShellWindow& w) { gtk_widget_show(GTK_WIDGET(w.gtk)); }); },
+      .center = [](std::string_view label) { return with_window(find, label, center); },
       .set_always_on_top =
           [](std::string_view label, bool on) {
-            return with_window(label, [on](ShellWindow& w) { gtk_window_set_keep_above(w.gtk, on); });
+            return with_window(find, label, [on](ShellWindow& w) { gtk_window_set_keep_above(w.gtk, on); });
           },
       .focus =
           [](std::string_view label) {
-            return with_window(label, [](ShellWindow& w) { gtk_window_present_with_time(w.gtk, event_time(w.gtk)); });
+            return with_window(find, label, [](ShellWindow& w) { gtk_window_present_with_time(w.gtk, event_time(w.gtk)); });
           },
       .set_min_size =
           [](std::string_view label, int width, int height) {
-            return with_window(label, [=](ShellWindow& w) {
+            return with_window(find, label, [=](ShellWindow& w) {
               w.min_w = width;
               w.min_h = height;
               if (w.w < width || w.h < height) apply_size(w, w.w, w.h);
@@ -130,7 +120,7 @@ const WindowOps& shell_window_ops() {
           },
       .set_size =
           [](std::string_view label, int width, int height) {
-            return with_window(label, [=](ShellWindow& w) { apply_size(w, width, height); });
+            return with_window(find, label, [=](ShellWindow& w) { apply_size(w, width, height); });
           },
   };
   return ops;

@@ -1,7 +1,6 @@
-// The update facility's network half: the manifest check and the verified
-// package download, over libsoup with https only. libsoup is the web
-// engine's own HTTP library and already loaded, so the check costs the
-// program no further libraries.
+// The update facility's network half on Linux: one https GET over libsoup.
+// libsoup is the web engine's own HTTP library and already loaded, so the
+// check costs the program no further libraries.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -9,14 +8,10 @@
 #include <memory>
 
 #include "manifest/manifest.h"
-#include "shell/minisign.h"
 #include "shell/updater_steps.h"
 
 namespace {
 
-constexpr std::string_view too_large = "A letöltés túl nagy.";
-constexpr std::string_view no_key = "Ebben a változatban nincs beállítva a frissítések aláíró kulcsa.";
-constexpr std::string_view too_slow = "A letöltés túllépte az időkorlátot.";
 constexpr int max_redirects = 5;
 
 struct GObjectUnref {
@@ -62,17 +57,6 @@ std::unexpected<std::string> failure(GError* error, const std::string& context =
 }
 
 }  // namespace
-
-UpdaterSettings updater_settings_from_manifest() {
-  UpdaterSettings s;
-  s.manifest_url = std::string(manifest::update.manifest_url);
-  s.pubkey = std::string(manifest::update.pubkey);
-  s.running_version = std::string(manifest::version);
-  std::string_view kind = manifest::update.installer_kind.empty() ? "run" : manifest::update.installer_kind;
-  s.platform_keys = update_platform_keys(manifest::update.os, manifest::update.arch, kind);
-  if (manifest::testing_build) s.extra_ca_file = std::string(manifest::update.test_ca_file);
-  return s;
-}
 
 std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings, const std::string& url,
                                                  const char* accept, std::size_t limit,
@@ -131,53 +115,20 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     std::optional<std::uint64_t> total;
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
       total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
-      if (*total > limit) return std::unexpected(std::string(too_large));
+      if (*total > limit) return std::unexpected(std::string(update_too_large));
     }
     HttpAnswer answer;
     answer.status = status;
     std::string chunk(64 * 1024, '\0');
     for (;;) {
-      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string(too_slow));
+      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string(update_too_slow));
       gssize n = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), nullptr, &error);
       if (n < 0) return failure(error);
       if (n == 0) break;
-      if (answer.body.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(std::string(too_large));
+      if (answer.body.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(std::string(update_too_large));
       answer.body.append(chunk.data(), static_cast<std::size_t>(n));
       if (progress) progress(answer.body.size(), total);
     }
     return answer;
   }
-}
-
-std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterSettings& settings) {
-  // Without a key no package could ever be accepted, so nothing is fetched.
-  if (settings.pubkey.empty()) return std::unexpected(std::string(no_key));
-  if (!is_https_url(settings.manifest_url))
-    return std::unexpected(std::string("A frissítési leírás címe nem https."));
-  auto answer = https_get(settings, settings.manifest_url, "application/json", settings.manifest_limit,
-                          settings.manifest_timeout, {});
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 204) return std::nullopt;
-  if (answer->status < 200 || answer->status > 299)
-    return std::unexpected("A frissítés ellenőrzése nem sikerült (HTTP " + std::to_string(answer->status) + ").");
-  return read_update_manifest(answer->body, settings.running_version, settings.platform_keys);
-}
-
-std::expected<std::string, std::string> download_verified_package(const UpdaterSettings& settings,
-                                                                   const UpdateOffer& offer,
-                                                                   const ProgressFn& progress) {
-  if (settings.pubkey.empty()) return std::unexpected(std::string(no_key));
-  auto key = read_minisign_key(settings.pubkey);
-  if (!key) return std::unexpected(key.error());
-  // A signature that cannot be read fails before anything is downloaded.
-  auto sig = read_minisign_signature(offer.signature);
-  if (!sig) return std::unexpected(sig.error());
-  if (!is_https_url(offer.url)) return std::unexpected(std::string("A frissítés címe nem https."));
-  auto answer = https_get(settings, offer.url, "application/octet-stream", settings.package_limit,
-                          settings.package_timeout, progress);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299)
-    return std::unexpected("A frissítés letöltése nem sikerült (HTTP " + std::to_string(answer->status) + ").");
-  if (auto ok = verify_minisign(*key, *sig, answer->body); !ok) return std::unexpected(ok.error());
-  return std::move(answer->body);
 }

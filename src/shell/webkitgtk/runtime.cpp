@@ -66,21 +66,6 @@ void run_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted(std::move(fn)), delete_posted);
 }
 
-void run_blocking(std::function<Reply()> work, ReplyFn reply) {
-  std::thread([work = std::move(work), reply = std::move(reply)]() mutable {
-    Reply result = [&]() -> Reply {
-      try {
-        return work();
-      } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-      } catch (...) {
-        return std::unexpected(std::string("unknown error"));
-      }
-    }();
-    run_on_main([reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
-  }).detach();
-}
-
 void request_exit(int status) {
   if (exit_requested.exchange(true)) return;
   exit_status = status;

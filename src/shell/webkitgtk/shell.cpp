@@ -12,7 +12,8 @@
 #include "platform/opener.h"
 #include "shell/bridge.h"
 #include "shell/loop.h"
-#include "shell/window_gtk.h"
+#include "shell/webkitgtk/bridge_view.h"
+#include "shell/webkitgtk/window_gtk.h"
 
 namespace {
 

@@ -1,0 +1,14 @@
+# The WebView2 glue with the shared bridge it hands messages to, compiled
+# against the SDK's header, the Win32 window and the update facility's
+# Windows half; the facilities behind the grant are doubles.
+include(${CMAKE_SOURCE_DIR}/cmake/webview2_sdk.cmake)
+target_sources(${target} PRIVATE
+  ${CMAKE_SOURCE_DIR}/src/shell/webview2/glue.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/webview2/window_win32.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/webview2/updater_net.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/webview2/updater_install.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/update_manifest.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/bridge.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/args.cpp)
+target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(${target} PRIVATE taruss_webview2_sdk shlwapi ole32 user32 shell32 winhttp)

@@ -1,0 +1,110 @@
+// The Windows update facility under wine: the manifest's platform entries of
+// this edition, the https rule of WinHTTP downloads, and the start of the
+// installer through the shell's "open" verb from a fresh private folder.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "manifest/manifest.h"
+#include "shell/updater_steps.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(WindowsUpdater, ManifestEntryIsTheNsisInstallerThenTheGenericOne) {
+  auto keys = update_platform_keys(manifest::update.os, manifest::update.arch, manifest::update.installer_kind);
+  EXPECT_EQ(keys, (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+  auto manifest_with = [](std::string platforms) {
+    return R"({"version":"9.0.0","platforms":{)" + platforms + "}}";
+  };
+  auto entry = [](std::string key, std::string url) {
+    return "\"" + key + R"(":{"url":")" + url + R"(","signature":"c2ln"})";
+  };
+  struct Row {
+    std::string body;
+    std::string url;  // empty: no entry for this edition
+  };
+  const Row rows[] = {
+      {manifest_with(entry("linux-x86_64-run", "https://x/l.run") + "," + entry("windows-x86_64-nsis", "https://x/w.exe") +
+                     "," + entry("windows-x86_64", "https://x/g.exe")),
+       "https://x/w.exe"},
+      {manifest_with(entry("windows-x86_64", "https://x/g.exe")), "https://x/g.exe"},
+      {manifest_with(entry("linux-x86_64-run", "https://x/l.run")), ""},
+  };
+  for (const auto& row : rows) {
+    auto offer = read_update_manifest(row.body, "0.1.0", keys);
+    if (row.url.empty()) {
+      EXPECT_FALSE(offer) << row.body;
+    } else {
+      ASSERT_TRUE(offer && *offer) << row.body << ": " << (offer ? "" : offer.error());
+      EXPECT_EQ((*offer)->url, row.url);
+    }
+  }
+}
+
+TEST(WindowsUpdater, DownloadsGoOverHttpsOnly) {
+  UpdaterSettings settings;
+  settings.running_version = "0.1.0";
+  auto plain = https_get(settings, "http://127.0.0.1:9/latest.json", "application/json", 1024, std::chrono::seconds(5), {});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "A letöltés címe nem https.");
+  // Nothing listens there: WinHTTP's own failure, passed through.
+  auto refused = https_get(settings, "https://127.0.0.1:9/latest.json", "application/json", 1024, std::chrono::seconds(5), {});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+}
+
+TEST(WindowsUpdater, InstallerStartsFromAFreshFolderWithItsFlags) {
+  EXPECT_EQ(installer_update_flags(), (std::vector<std::string>{"/passive", "/update"}));
+  // The system's command interpreter stands in for the installer: it writes
+  // its arguments where the test looks.
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  std::string program = read_file(fs::path(system) / L"cmd.exe");
+  ASSERT_FALSE(program.empty());
+  fs::path record = fs::temp_directory_path() / ("taruss-record-" + std::to_string(GetCurrentProcessId()) + ".txt");
+  fs::remove(record);
+  auto started = start_installer(program, {"/c", "echo", "elindult>" + record.string()});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(read_file(started->path), program);
+  EXPECT_TRUE(started->path.parent_path().filename().string().starts_with("taruss-frissites-"));
+  EXPECT_EQ((started->path.parent_path().parent_path() / "").lexically_normal(),
+            (fs::temp_directory_path() / "").lexically_normal());
+  for (int i = 0; i < 100 && read_file(record).find("elindult") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(read_file(record).find("elindult"), std::string::npos);
+  std::error_code ec;
+  for (int i = 0; i < 50 && fs::exists(started->path.parent_path()); ++i) {
+    fs::remove_all(started->path.parent_path(), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fs::remove(record, ec);
+}
+
+TEST(WindowsUpdater, InstallerThatCannotStartLeavesNoFolder) {
+  // Told apart by its content from the folders of suites that run beside this one.
+  const std::string package = "nem program " + std::to_string(GetCurrentProcessId());
+  auto started = start_installer(package, {"/passive"});
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().empty());
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (!entry.path().filename().string().starts_with("taruss-frissites-")) continue;
+    EXPECT_NE(read_file(entry.path() / "taruss-idomero-frissites-setup.exe"), package) << entry.path().string();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The Windows installer (installer/windows/taruss-idomero.nsi, built with
+// makensis) under wine in a fresh prefix, around a stand-in program that
+// holds the single-instance mutex as the real one does: the silent
+// installation, update mode over a running older version, the uninstaller.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from "node:fs";
+import { tmpdir, arch } from "node:os";
+import { join, relative } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+const source = process.env.TARUSS_SOURCE_DIR ?? join(import.meta.dirname, "..", "..");
+const appId = "hu.taruss.idomero";
+const product = "Taruss Időmérő";
+
+function which(tool) {
+  return (process.env.PATH ?? "").split(":").some((dir) => dir && existsSync(join(dir, tool)));
+}
+const skip =
+  arch() !== "x64" ? "wine runs x86-64 Windows programs only on an x86-64 machine" :
+  !["wine", "wineserver", "makensis", "x86_64-w64-mingw32-gcc"].every(which) ? "wine, makensis or mingw-w64 is missing" :
+  null;
+if (skip) console.log("# skipping the Windows installer tests: " + skip);
+
+// Every file below `dir`, as paths relative to it.
+function listFiles(dir, base = dir, out = []) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) listFiles(path, base, out);
+    else out.push(relative(base, path));
+  }
+  return out;
+}
+
+async function waitFor(check, what, ms = 60000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+describe("the Windows installer under wine", { skip: skip ?? false }, () => {
+  let work, env, server, drive, users, programs, stopFile, logFile;
+
+  const wine = (args, opts = {}) => run("wine", args, { env, timeout: 120000, ...opts });
+  const toWin = (path) => "Z:" + path.replaceAll("/", "\\");
+  const installed = () => join(programs, product);
+
+  async function buildSetup(version) {
+    const program = join(work, `program-${version}.exe`);
+    await run("x86_64-w64-mingw32-gcc", ["-static", "-O1", `-DFAKE_APP_ID=L"${appId}"`, `-DFAKE_VERSION="${version}"`,
+      join(source, "tests/fixtures/windows/fake-program.c"), "-o", program]);
+    const loader = join(work, "WebView2Loader.dll");
+    writeFileSync(loader, "loader stand-in");
+    const setup = join(work, `taruss-idomero-${version}-windows-x86_64-setup.exe`);
+    await run("makensis", ["-V2", `-DVERSION=${version}`, `-DAPP_ID=${appId}`, `-DPROGRAM=${program}`,
+      `-DLOADER=${loader}`, `-DOUTFILE=${setup}`, join(source, "installer/windows/taruss-idomero.nsi")]);
+    return { setup, program };
+  }
+
+  async function regQuery(key) {
+    try {
+      return (await wine(["reg", "query", key])).stdout;
+    } catch {
+      return null;
+    }
+  }
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "taruss-nsis-"));
+    stopFile = join(work, "stop");
+    logFile = join(work, "started.log");
+    env = {
+      ...process.env,
+      WINEPREFIX: join(work, "prefix"),
+      WINEDEBUG: "-all",
+      // No crash dialog that could pass for success; no Mono or Gecko set-up.
+      WINEDLLOVERRIDES: "winedbg.exe=d;mscoree=d;mshtml=d",
+      TARUSS_TEST_LOG: toWin(logFile),
+      TARUSS_TEST_STOP: toWin(stopFile),
+    };
+    delete env.DISPLAY;
+    await run("wineboot", ["--init"], { env, timeout: 180000 });
+    server = spawn("wineserver", ["-p", "-f"], { env, stdio: "ignore" });
+    drive = join(env.WINEPREFIX, "drive_c");
+    users = join(drive, "users");
+    const user = readdirSync(users).find((u) => existsSync(join(users, u, "AppData", "Local")));
+    programs = join(users, user, "AppData", "Local", "Programs");
+    users = join(users, user);
+  });
+
+  after(async () => {
+    if (env) await run("wineserver", ["-k"], { env }).catch(() => {});
+    server?.kill();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("installs, updates a running older version in place, and uninstalls exactly what it installed", async () => {
+    const older = await buildSetup("0.1.0");
+    const newer = await buildSetup("0.2.0");
+    // The user's own data beside the installation must outlive the uninstaller.
+    const settings = join(users, "AppData", "Roaming", appId, "settings.json");
+    mkdirSync(join(users, "AppData", "Roaming", appId), { recursive: true });
+    writeFileSync(settings, "{}");
+    const before = new Set(listFiles(drive));
+
+    // Silent installation: program, loader, uninstaller, shortcut and the uninstall entry.
+    await wine([older.setup, "/S"]);
+    assert.deepEqual(readdirSync(installed()).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
+    assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(older.program));
+    const shortcut = join(users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", `${product}.lnk`);
+    assert.ok(existsSync(shortcut), "Start-menu shortcut");
+    const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
+    const entry = await regQuery(key);
+    assert.ok(entry, "uninstall entry registered for the current user");
+    assert.match(entry, /DisplayVersion\s+REG_SZ\s+0\.1\.0/);
+    assert.match(entry, /UninstallString\s+REG_SZ\s+.*uninstall\.exe/);
+    assert.equal(await regQuery(`HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`), null);
+
+    // Update mode while the older version runs: the installer waits for its
+    // mutex, replaces it and starts the new version.
+    const running = spawn("wine", [join(installed(), "taruss-idomero.exe")], { env, stdio: "ignore" });
+    const runningEnded = new Promise((r) => running.on("exit", r));
+    await waitFor(() => existsSync(logFile) && readFileSync(logFile, "utf8") === "0.1.0\n", "the older version to start");
+    const update = wine([newer.setup, "/S", "/passive", "/update"]);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(older.program),
+      "nothing replaced while the older version runs");
+    writeFileSync(stopFile, "");
+    await update;
+    await runningEnded;
+    await waitFor(() => readFileSync(logFile, "utf8") === "0.1.0\n0.2.0\n", "the new version to start");
+    assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(newer.program));
+    assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.2\.0/);
+
+    // The uninstaller (it runs from a copy of itself and returns at once).
+    await wine([join(installed(), "uninstall.exe"), "/S"]);
+    await waitFor(() => !existsSync(installed()), "the installation folder to go");
+    assert.equal(await regQuery(key), null);
+    assert.ok(!existsSync(shortcut));
+    assert.equal(readFileSync(settings, "utf8"), "{}");
+    // Wine's own bookkeeping aside, the prefix holds the files it held before.
+    const wineOwn = (path) => path.startsWith("windows") || /[\\/]Temp[\\/]/.test(path) || path.includes("AppData/Local/Temp");
+    const left = listFiles(drive).filter((p) => !before.has(p) && !wineOwn(p));
+    assert.deepEqual(left, []);
+    const gone = [...before].filter((p) => !wineOwn(p) && !existsSync(join(drive, p)));
+    assert.deepEqual(gone, []);
+  });
+});
