@@ -1199,8 +1199,9 @@ def soak(ctx, work, minutes, every):
               for key in ("pss_mb", "anon_mb", "uss_mb", "rss_mb", "web_anon_mb")}
     cpu = [x["cpu_pct"] for x in samples if "cpu_pct" in x]
     endpoints = {}
-    for _t, _method, endpoint, _status in calls:
-        endpoints[endpoint] = endpoints.get(endpoint, 0) + 1
+    for _t, method, endpoint, _status in calls:
+        if method != "OPTIONS":  # the preflights, one before nearly every call
+            endpoints[endpoint] = endpoints.get(endpoint, 0) + 1
     return {"minutes": minutes, "every_s": every, "warmup_s": warmup, "samples": samples, "growth_mb_h": growth,
             "cpu_pct": statistics.mean(cpu) if cpu else None, "service_calls": endpoints}
 
