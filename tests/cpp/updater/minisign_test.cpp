@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "shell/minisign.h"
-#include "support.h"
+#include "keys.h"
 
 namespace {
 
