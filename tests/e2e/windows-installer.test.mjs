@@ -99,6 +99,13 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     delete env.DISPLAY;
     await run("wineboot", ["--init"], { env, timeout: 180000 });
     server = spawn("wineserver", ["-p", "-f"], { env, stdio: "ignore" });
+    // Wine's own services and desktop start with the first program and live
+    // as long as the server; started here with no output, they hold no
+    // test's output pipe open (which would keep that wine call waiting for
+    // its timeout), and on the display, where there is one, so that the real
+    // program's message box can be seen.
+    const desktop = process.env.DISPLAY ? { ...env, DISPLAY: process.env.DISPLAY } : env;
+    await new Promise((r) => spawn("wine", ["cmd", "/c", "exit"], { env: desktop, stdio: "ignore" }).on("exit", r));
     drive = join(env.WINEPREFIX, "drive_c");
     users = join(drive, "users");
     const user = readdirSync(users).find((u) => existsSync(join(users, u, "AppData", "Local")));
@@ -113,7 +120,7 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   });
 
   it("installs the built program and loader, which start and fail at the missing WebView2 runtime with exit 101",
-    { skip: realSkip ?? false }, async () => {
+    { skip: realSkip ?? false }, async (t) => {
     const version = builtSetup.match(/^taruss-idomero-(.+)-windows-x86_64-setup\.exe$/)[1];
     await wine([toWin(join(windowsBuild, builtSetup)), "/S"]);
     assert.deepEqual(readdirSync(installed()).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
@@ -133,6 +140,7 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     program.stderr.on("data", (d) => (stderr += d));
     const exited = new Promise((r) => program.on("exit", (code) => r(code)));
     let box = "";
+    t.after(() => program.kill());
     await waitFor(() => {
       try {
         box = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${product}$`], { env: shown }).toString().trim();
