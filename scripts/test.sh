@@ -47,8 +47,10 @@ run() { echo "==> $*"; "$@" || status=1; }
 run ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 # ---- The Windows edition ----------------------------------------------------
-# Cross-built with mingw-w64; its tests run under wine in a prefix made for this
-# run alone (about 700 MB) and deleted after. One persistent wineserver serves
+# Cross-built with mingw-w64: the program, its NSIS setup.exe (which the
+# installer test below installs under wine) and the test programs. These run
+# under wine in a prefix made for this run alone (about 700 MB) and deleted
+# after; the signature tests there start the build machine's minisign. One persistent wineserver serves
 # every test program; with winedbg off a crashing test fails instead of
 # waiting in the debugger (or exiting 0).
 windows_tests() {
@@ -61,8 +63,9 @@ windows_tests() {
   local prefix rc=0
   prefix=$(mktemp -d)
   (
+    # On the test display: wine creates no window (the Win32 window's tests)
+    # without a display driver.
     export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
-    unset DISPLAY
     wineboot --init >/dev/null 2>&1 || exit 1
     wineserver -p >/dev/null 2>&1
     ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" --timeout 600
