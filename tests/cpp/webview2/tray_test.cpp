@@ -64,6 +64,23 @@ struct StandInTray {
   ~StandInTray() { DestroyWindow(hwnd); }
 };
 
+// ctest runs the cases in parallel processes, and Shell_NotifyIconW goes to
+// whichever process's stand-in is first: a case that talks to a notification
+// area holds the area's name for its run.
+class WindowsTray : public testing::Test {
+ protected:
+  WindowsTray() : area_lock_(CreateMutexW(nullptr, FALSE, L"TarussTestNotificationArea")) {
+    WaitForSingleObject(area_lock_, INFINITE);
+  }
+  ~WindowsTray() override {
+    ReleaseMutex(area_lock_);
+    CloseHandle(area_lock_);
+  }
+
+ private:
+  HANDLE area_lock_;
+};
+
 // The icon as the system holds it: a modification succeeds only while it is there.
 bool icon_present() {
   NOTIFYICONDATAW data{};
@@ -102,7 +119,7 @@ void pump_messages() {
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
 }
 
-TEST(WindowsTray, WithoutNotificationAreaNothingShowsUntilOneStarts) {
+TEST_F(WindowsTray, WithoutNotificationAreaNothingShowsUntilOneStarts) {
   StandInTray area;
   StandInTray::answer = FALSE;
   tray_install();
@@ -119,7 +136,7 @@ TEST(WindowsTray, WithoutNotificationAreaNothingShowsUntilOneStarts) {
   EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_ADD, NIM_SETVERSION}));
 }
 
-TEST(WindowsTray, IconIsAddedModifiedAndRemoved) {
+TEST_F(WindowsTray, IconIsAddedModifiedAndRemoved) {
   StandInTray area;
   tray_install();
   EXPECT_TRUE(tray_icon_shown());
@@ -148,7 +165,7 @@ TEST(WindowsTray, IconIsAddedModifiedAndRemoved) {
   EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_DELETE}));
 }
 
-TEST(WindowsTray, MenuOfBothStates) {
+TEST_F(WindowsTray, MenuOfBothStates) {
   tray_show(true, "Kovács & Fia", 3725);
   EXPECT_EQ(menu_items(), (std::vector<Item>{{L"Kovács && Fia · 1:02:05", tray_command_clock, true},
                                              {L"Leállítás", tray_command_stop, false},
@@ -171,7 +188,7 @@ bool count_close(HWND, UINT message, WPARAM, LPARAM, LRESULT* result) {
   return true;
 }
 
-TEST(WindowsTray, MenuCommandsGoToThePageAndQuitClosesTheWindow) {
+TEST_F(WindowsTray, MenuCommandsGoToThePageAndQuitClosesTheWindow) {
   tray_install();
   HWND main = create_window(manifest::main_window, count_close);
   ASSERT_NE(main, nullptr);
