@@ -180,6 +180,54 @@ TEST_F(WindowsTray, MenuOfBothStates) {
                                              {L"Kilépés", tray_command_quit, false}}));
 }
 
+// What the popup menu showed when the icon's message opened one, read while
+// it is open, then closed.
+std::vector<std::wstring> popup_texts;
+bool popup_seen = false;
+void CALLBACK read_popup(HWND, UINT, UINT_PTR timer, DWORD) {
+  HWND popup = FindWindowW(L"#32768", nullptr);
+  if (!popup) return;
+  KillTimer(nullptr, timer);
+  popup_seen = true;
+  HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[128] = L"";
+    GetMenuStringW(menu, i, text, 128, MF_BYPOSITION);
+    popup_texts.emplace_back(text);
+  }
+  EndMenu();
+}
+
+TEST_F(WindowsTray, IconMessagesOpenTheMenuOfTheState) {
+  tray_install();
+  tray_show(true, "Acme Kft.", 0);
+  // The version-4 form: the event in the low word, the anchor point in wparam.
+  for (UINT event : {WM_CONTEXTMENU, NIN_SELECT, NIN_KEYSELECT}) {
+    popup_texts.clear();
+    popup_seen = false;
+    UINT_PTR timer = SetTimer(nullptr, 0, 50, read_popup);
+    SendMessageW(tray_window(), tray_callback_message, MAKEWPARAM(100, 100), MAKELPARAM(event, tray_icon_id));
+    KillTimer(nullptr, timer);
+    ASSERT_TRUE(popup_seen) << event;
+    ASSERT_EQ(popup_texts.size(), 5u);
+    EXPECT_EQ(popup_texts[0].substr(0, 17), L"Acme Kft. · 0:00:") << "the clock runs on from the state's time";
+    EXPECT_EQ(std::vector(popup_texts.begin() + 1, popup_texts.end()),
+              (std::vector<std::wstring>{L"Leállítás", L"Megnyitás", L"", L"Kilépés"}));
+  }
+  // Hovering and the buttons' own messages open nothing.
+  popup_seen = false;
+  UINT_PTR timer = SetTimer(nullptr, 0, 50, read_popup);
+  for (UINT event : {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_RBUTTONUP})
+    SendMessageW(tray_window(), tray_callback_message, MAKEWPARAM(100, 100), MAKELPARAM(event, tray_icon_id));
+  MSG msg;
+  for (int i = 0; i < 5; ++i) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(50);
+  }
+  KillTimer(nullptr, timer);
+  EXPECT_FALSE(popup_seen);
+}
+
 int closes = 0;
 bool count_close(HWND, UINT message, WPARAM, LPARAM, LRESULT* result) {
   if (message != WM_CLOSE) return false;
