@@ -62,7 +62,6 @@ windows_tests() {
   prefix=$(mktemp -d)
   (
     export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
-    unset DISPLAY
     wineboot --init >/dev/null 2>&1 || exit 1
     wineserver -p >/dev/null 2>&1
     ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" --timeout 600
@@ -111,11 +110,12 @@ for preset in asan tsan; do
   run ctest --test-dir "$root/build-$preset" --output-on-failure -j "$jobs" --timeout 900 \
     --output-log "$root/build-$preset/ctest-output.log"
 done
-# The self-update test needs an older build beside the testing one, and the
-# benchmark is no measure under a sanitizer.
+# The self-update test needs an older build beside the testing one, the
+# benchmark is no measure under a sanitizer, and the Windows installer's test
+# runs no program of this build.
 asan_window_tests=()
 for t in "${window_tests[@]}"; do
-  [[ -e $t && $t != */update.test.mjs && $t != */bench-* ]] && asan_window_tests+=("$t")
+  [[ -e $t && $t != */update.test.mjs && $t != */bench-* && $t != */windows-* ]] && asan_window_tests+=("$t")
 done
 if ((${#asan_window_tests[@]})); then
   echo "==> node --test (AddressSanitizer build) ${asan_window_tests[*]}"
