@@ -26,17 +26,6 @@ struct Tray {
   ULONGLONG started_ms = 0;  // tick count at which the clock stood at zero
   HICON running_icon = nullptr;
   UINT taskbar_created = 0;
-  // The icon goes with the program; a process that ends without removing it
-  // leaves a dead icon in the notification area until the pointer passes it.
-  ~Tray() {
-    if (shown && hwnd) {
-      NOTIFYICONDATAW data{};
-      data.cbSize = sizeof data;
-      data.hWnd = hwnd;
-      data.uID = tray_icon_id;
-      Shell_NotifyIconW(NIM_DELETE, &data);
-    }
-  }
 };
 Tray tray;
 
@@ -103,6 +92,20 @@ void add_icon() {
   Shell_NotifyIconW(NIM_SETVERSION, &data);
 }
 
+void remove_icon() {
+  if (!std::exchange(tray.shown, false)) return;
+  NOTIFYICONDATAW data = icon_data();
+  Shell_NotifyIconW(NIM_DELETE, &data);
+}
+
+// The icon goes with the program: a process that ends without removing it
+// leaves a dead icon in the notification area until the pointer passes it.
+struct RemoveAtExit {
+  ~RemoveAtExit() {
+    if (tray.hwnd) remove_icon();
+  }
+} remove_at_exit;
+
 void apply_state() {
   if (!tray.hwnd) return;
   if (tray.shown) {
@@ -168,10 +171,7 @@ LRESULT CALLBACK tray_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
       }
       return 0;
     case WM_DESTROY:
-      if (std::exchange(tray.shown, false)) {
-        NOTIFYICONDATAW data = icon_data();
-        Shell_NotifyIconW(NIM_DELETE, &data);
-      }
+      remove_icon();
       return 0;
     case WM_NCDESTROY:
       tray.hwnd = nullptr;

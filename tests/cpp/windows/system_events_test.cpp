@@ -13,12 +13,18 @@
 namespace {
 
 TEST(WindowsSystemEvents, IdleTimeAnswersAndGrowsWithoutInput) {
-  auto first = user_idle_ms();
-  ASSERT_TRUE(first.has_value()) << first.error();
-  Sleep(300);
-  auto second = user_idle_ms();
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_GE(*second, *first + 200);
+  // The last input is the session's: another test's window may bring some
+  // in between, so a few tries; one quiet interval shows the growth in ms.
+  bool grew = false;
+  for (int attempt = 0; attempt < 5 && !grew; ++attempt) {
+    auto first = user_idle_ms();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    Sleep(300);
+    auto second = user_idle_ms();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    grew = *second >= *first + 200 && *second < *first + 5000;
+  }
+  EXPECT_TRUE(grew);
 }
 
 TEST(WindowsSystemEvents, EachResumeCallsBackOnce) {
