@@ -1,8 +1,10 @@
 # The WebView2 SDK of the Windows edition, fetched at its pinned version and
 # checked by scripts/fetch-webview2-sdk.sh: the header for the compiler, the
 # loader DLL that ships beside the program.
+# The paths are set in every folder that includes this, the fetch done once.
+set(TARUSS_WEBVIEW2_SDK ${CMAKE_BINARY_DIR}/webview2-sdk)
+set(TARUSS_WEBVIEW2_LOADER ${TARUSS_WEBVIEW2_SDK}/x64/WebView2Loader.dll)
 if(NOT TARGET taruss_webview2_sdk)
-  set(TARUSS_WEBVIEW2_SDK ${CMAKE_BINARY_DIR}/webview2-sdk)
   execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-webview2-sdk.sh ${TARUSS_WEBVIEW2_SDK}
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -12,5 +14,4 @@ if(NOT TARGET taruss_webview2_sdk)
   # SYSTEM: the generated header is not ours to keep free of warnings.
   target_include_directories(taruss_webview2_sdk SYSTEM INTERFACE
     ${TARUSS_WEBVIEW2_SDK}/include ${TARUSS_WEBVIEW2_SDK}/compat)
-  set(TARUSS_WEBVIEW2_LOADER ${TARUSS_WEBVIEW2_SDK}/x64/WebView2Loader.dll)
 endif()

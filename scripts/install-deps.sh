@@ -19,7 +19,7 @@ packages=(
   xvfb openbox x11-utils xdotool imagemagick
   webkit2gtk-driver chromium
   clang-19 libclang-rt-19-dev
-  g++-mingw-w64-x86-64-posix googletest wine
+  g++-mingw-w64-x86-64-posix googletest wine nsis libgcrypt-mingw-w64-dev
 )
 
 missing=()

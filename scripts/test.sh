@@ -47,10 +47,12 @@ run() { echo "==> $*"; "$@" || status=1; }
 run ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 # ---- The Windows edition ----------------------------------------------------
-# Cross-built with mingw-w64; its tests run under wine in a prefix made for this
-# run alone (about 700 MB) and deleted after. One persistent wineserver serves
-# every test program; with winedbg off a crashing test fails instead of
-# waiting in the debugger (or exiting 0).
+# Cross-built with mingw-w64: the program, its NSIS setup.exe (which the
+# installer test below installs under wine) and the test programs. These run
+# under wine in a prefix made for this run alone (about 700 MB) and deleted
+# after; the signature tests there start the build machine's minisign. One
+# persistent wineserver serves every test program; with winedbg off a
+# crashing test fails instead of waiting in the debugger (or exiting 0).
 windows_tests() {
   cmake --preset windows >/dev/null || return 1
   cmake --build --preset windows || return 1
@@ -61,8 +63,9 @@ windows_tests() {
   local prefix rc=0
   prefix=$(mktemp -d)
   (
+    # On the test display: wine creates no window (the Win32 window's tests)
+    # without a display driver.
     export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
-    unset DISPLAY
     wineboot --init >/dev/null 2>&1 || exit 1
     wineserver -p >/dev/null 2>&1
     ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" --timeout 600
@@ -111,11 +114,12 @@ for preset in asan tsan; do
   run ctest --test-dir "$root/build-$preset" --output-on-failure -j "$jobs" --timeout 900 \
     --output-log "$root/build-$preset/ctest-output.log"
 done
-# The self-update test needs an older build beside the testing one, and the
-# benchmark is no measure under a sanitizer.
+# The self-update test needs an older build beside the testing one, the
+# benchmark is no measure under a sanitizer, and the Windows installer's test
+# runs no program of this build.
 asan_window_tests=()
 for t in "${window_tests[@]}"; do
-  [[ -e $t && $t != */update.test.mjs && $t != */bench-* ]] && asan_window_tests+=("$t")
+  [[ -e $t && $t != */update.test.mjs && $t != */bench-* && $t != */windows-* ]] && asan_window_tests+=("$t")
 done
 if ((${#asan_window_tests[@]})); then
   echo "==> node --test (AddressSanitizer build) ${asan_window_tests[*]}"

@@ -4,21 +4,42 @@
 #include <optional>
 #include <vector>
 
-#include <sodium.h>
+#include "platform/signature.h"
 
 namespace {
 
 constexpr std::string_view bad_key = "A frissítések aláíró kulcsa hibás.";
 constexpr std::string_view bad_signature = "A frissítés aláírása hibás.";
 
+// Strict Base64 (the standard alphabet, padding required, nothing after it,
+// unused bits zero), so that one key or signature has one spelling only.
 std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  // A null end pointer makes libsodium refuse anything after the Base64 text.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    unsigned bits = 0;
+    for (int j = 0; j < 4 - pad; ++j) {
+      int v = value(text[i + j]);
+      if (v < 0) return std::nullopt;
+      bits = bits << 6 | static_cast<unsigned>(v);
+    }
+    bits <<= 6 * pad;
+    if ((pad == 1 && (bits & 0xff)) || (pad == 2 && (bits & 0xffff))) return std::nullopt;
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
   return out;
 }
 
@@ -100,29 +121,26 @@ std::expected<MinisignSignature, std::string> read_minisign_signature(std::strin
 
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                                                  std::string_view message) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium init failed"));
   if (sig.key_id != key.key_id)
     return std::unexpected(std::string("A frissítést nem a program kulcsával írták alá."));
 
-  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
-  std::size_t msg_len = message.size();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  std::array<unsigned char, 64> digest{};
   if (sig.prehashed) {
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(digest.data(), digest.size(), msg, msg_len, nullptr, 0);
-    msg = digest.data();
-    msg_len = digest.size();
+    auto hashed = blake2b_512(message);
+    if (!hashed) return std::unexpected(hashed.error());
+    digest = *hashed;
+    message = std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
   }
   constexpr std::string_view invalid = "A frissítés aláírása nem érvényes.";
-  if (crypto_sign_verify_detached(sig.signature.data(), msg, msg_len, key.public_key.data()) != 0)
-    return std::unexpected(std::string(invalid));
+  auto valid = ed25519_verify(sig.signature, message, key.public_key);
+  if (!valid) return std::unexpected(valid.error());
+  if (!*valid) return std::unexpected(std::string(invalid));
 
   // The trusted comment is only trustworthy through the global signature.
   std::string global_msg(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global_msg += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
-                                  key.public_key.data()) != 0)
-    return std::unexpected(std::string(invalid));
+  valid = ed25519_verify(sig.global_signature, global_msg, key.public_key);
+  if (!valid) return std::unexpected(valid.error());
+  if (!*valid) return std::unexpected(std::string(invalid));
   return {};
 }

@@ -1,9 +1,12 @@
 // The Windows installer (installer/windows/taruss-idomero.nsi, built with
-// makensis) under wine in a fresh prefix, around a stand-in program that
-// holds the single-instance mutex as the real one does: the silent
-// installation, update mode over a running older version, the uninstaller.
+// makensis) under wine in a fresh prefix. The windows build's own setup.exe
+// installs the real program and loader; the program, with no WebView2
+// runtime under wine, ends in its start-up failure (message box, exit 101).
+// Update mode needs a program that runs and holds the single-instance mutex
+// as the real one does, so there a stand-in takes the program's place: the
+// silent installation, update mode over a running older version, the uninstaller.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir, arch } from "node:os";
 import { join, relative } from "node:path";
@@ -23,6 +26,17 @@ const skip =
   !["wine", "wineserver", "makensis", "x86_64-w64-mingw32-gcc"].every(which) ? "wine, makensis or mingw-w64 is missing" :
   null;
 if (skip) console.log("# skipping the Windows installer tests: " + skip);
+
+// The windows build's installer, when there is one (scripts/test.sh builds it first).
+const windowsBuild = process.env.TARUSS_WINDOWS_BUILD_DIR ?? join(source, "build-windows");
+const builtSetup = existsSync(windowsBuild)
+  ? readdirSync(windowsBuild).find((f) => /^taruss-idomero-.+-windows-x86_64-setup\.exe$/.test(f))
+  : undefined;
+const realSkip =
+  !builtSetup ? "the windows build has no setup.exe (cmake --build --preset windows makes it)" :
+  !process.env.DISPLAY || !which("xdotool") ? "the start-up failure's message box needs an X display and xdotool" :
+  null;
+if (!skip && realSkip) console.log("# skipping the real program's installation: " + realSkip);
 
 // Every file below `dir`, as paths relative to it.
 function listFiles(dir, base = dir, out = []) {
@@ -85,6 +99,13 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     delete env.DISPLAY;
     await run("wineboot", ["--init"], { env, timeout: 180000 });
     server = spawn("wineserver", ["-p", "-f"], { env, stdio: "ignore" });
+    // Wine's own services and desktop start with the first program and live
+    // as long as the server; started here with no output, they hold no
+    // test's output pipe open (which would keep that wine call waiting for
+    // its timeout), and on the display, where there is one, so that the real
+    // program's message box can be seen.
+    const desktop = process.env.DISPLAY ? { ...env, DISPLAY: process.env.DISPLAY } : env;
+    await new Promise((r) => spawn("wine", ["cmd", "/c", "exit"], { env: desktop, stdio: "ignore" }).on("exit", r));
     drive = join(env.WINEPREFIX, "drive_c");
     users = join(drive, "users");
     const user = readdirSync(users).find((u) => existsSync(join(users, u, "AppData", "Local")));
@@ -96,6 +117,45 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     if (env) await run("wineserver", ["-k"], { env }).catch(() => {});
     server?.kill();
     if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("installs the built program and loader, which start and fail at the missing WebView2 runtime with exit 101",
+    { skip: realSkip ?? false }, async (t) => {
+    const version = builtSetup.match(/^taruss-idomero-(.+)-windows-x86_64-setup\.exe$/)[1];
+    await wine([toWin(join(windowsBuild, builtSetup)), "/S"]);
+    assert.deepEqual(readdirSync(installed()).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
+    assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")),
+      readFileSync(join(windowsBuild, "installer/windows/payload/taruss-idomero.exe")));
+    assert.deepEqual(readFileSync(join(installed(), "WebView2Loader.dll")),
+      readFileSync(join(windowsBuild, "webview2-sdk/x64/WebView2Loader.dll")));
+    const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
+    assert.match(await regQuery(key), new RegExp(`DisplayVersion\\s+REG_SZ\\s+${version.replaceAll(".", "\\.")}`));
+
+    // The installed program, on a display: the loader beside it finds no
+    // runtime, the program says so in a message box (closed here as a user
+    // would) and on its error stream, and exits 101.
+    const shown = { ...env, DISPLAY: process.env.DISPLAY };
+    const program = spawn("wine", [join(installed(), "taruss-idomero.exe")], { env: shown, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    program.stderr.on("data", (d) => (stderr += d));
+    const exited = new Promise((r) => program.on("exit", (code) => r(code)));
+    let box = "";
+    t.after(() => program.kill());
+    await waitFor(() => {
+      try {
+        box = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${product}$`], { env: shown }).toString().trim();
+      } catch {
+        box = "";
+      }
+      return box !== "";
+    }, "the start-up failure's message box");
+    execFileSync("xdotool", ["windowactivate", "--sync", box.split("\n")[0], "key", "Return"], { env: shown });
+    assert.equal(await exited, 101);
+    assert.match(stderr, /hiba történt a Taruss időmérő indításakor: a Microsoft Edge WebView2 futtatókörnyezet nem indítható/);
+
+    await wine([join(installed(), "uninstall.exe"), "/S"]);
+    await waitFor(() => !existsSync(installed()), "the installation folder to go");
+    assert.equal(await regQuery(key), null);
   });
 
   it("installs, updates a running older version in place, and uninstalls exactly what it installed", async () => {

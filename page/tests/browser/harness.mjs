@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const pageDir = resolve(fileURLToPath(import.meta.url), "../../..");
-export const buildDir = process.env.TARUSS_BUILD_DIR || "/work/main/build-testing";
+export const buildDir = process.env.TARUSS_BUILD_DIR || resolve(pageDir, "../build-testing");
 export const serviceBinary = join(buildDir, "localservice", "taruss-local-service");
 export const chromiumPath = "/usr/bin/chromium";
 

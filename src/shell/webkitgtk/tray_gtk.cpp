@@ -6,6 +6,7 @@
 #include "manifest/manifest.h"
 #include "shell/runtime.h"
 #include "shell/tray.h"
+#include "shell/tray_text.h"
 
 namespace {
 
@@ -23,18 +24,9 @@ Tray tray;
 constexpr const char* idle_icon = "appointment-soon";
 constexpr const char* running_icon = "media-record";
 
-std::string clock_text(gint64 seconds) {
-  if (seconds < 0) seconds = 0;
-  char text[32];
-  g_snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-             static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  return text;
-}
-
 void show_clock() {
   gint64 seconds = (g_get_monotonic_time() - tray.started_us) / G_USEC_PER_SEC;
-  std::string line = tray.company.empty() ? clock_text(seconds) : tray.company + " · " + clock_text(seconds);
-  gtk_menu_item_set_label(GTK_MENU_ITEM(tray.running_item), line.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(tray.running_item), tray_running_line(tray.company, seconds).c_str());
 }
 
 gboolean on_clock(gpointer) {
@@ -69,7 +61,7 @@ void on_quit(GtkMenuItem*, gpointer) {
 void apply_state() {
   if (!tray.indicator) return;
   app_indicator_set_icon_full(tray.indicator, tray.running ? running_icon : idle_icon,
-                              tray.running ? "REC" : "Készenlét");
+                              tray.running ? "REC" : tray_idle_title);
   gtk_widget_set_visible(tray.running_item, tray.running);
   gtk_widget_set_visible(tray.stop_item, tray.running);
   if (tray.running) {
@@ -84,12 +76,12 @@ void build_indicator() {
   GtkWidget* menu = gtk_menu_new();
   tray.running_item = add_item(menu, "", nullptr);
   gtk_widget_set_sensitive(tray.running_item, FALSE);
-  tray.stop_item = add_item(menu, "Leállítás", on_stop);
-  add_item(menu, "Megnyitás", on_open);
+  tray.stop_item = add_item(menu, tray_stop_label, on_stop);
+  add_item(menu, tray_open_label, on_open);
   GtkWidget* separator = gtk_separator_menu_item_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), separator);
   gtk_widget_show(separator);
-  add_item(menu, "Kilépés", on_quit);
+  add_item(menu, tray_quit_label, on_quit);
 
   const std::string id(manifest::app_id);
   tray.indicator = app_indicator_new(id.c_str(), idle_icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

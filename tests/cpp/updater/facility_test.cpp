@@ -19,7 +19,7 @@ class Facility : public WithKeys {
  protected:
   static void SetUpTestSuite() {
     WithKeys::SetUpTestSuite();
-    server = new TlsServer(dir->path / "tls");
+    server = new TlsServer(*dir / "tls");
   }
   static void TearDownTestSuite() {
     delete server;
@@ -162,7 +162,7 @@ TEST_F(Facility, InstallsOnlyAPackageThatVerifies) {
   int n = 0;
   for (const auto& row : rows) {
     fresh_tmp();
-    auto record = dir->path / ("record-" + std::to_string(n));
+    auto record = *dir / ("record-" + std::to_string(n));
     fs::remove(record);
     std::string package = package_recording_to(record);
     std::string sig = row.signature((row.signed_by_other ? other : key)->sign(package, row.legacy));
@@ -245,7 +245,7 @@ TEST_F(Facility, RedirectLoopEndsWithAnError) {
 }
 
 TEST_F(Facility, SplitDownloadThenInstall) {
-  auto record = dir->path / "record-split";
+  auto record = *dir / "record-split";
   std::string package = package_recording_to(record);
   server->set("/split.run", {200, package});
   nlohmann::json update = {{"version", "0.3.0"}, {"url", server->url("/split.run")}, {"signature", key->sign(package, false)}};

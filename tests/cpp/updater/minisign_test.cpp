@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "shell/minisign.h"
-#include "support.h"
+#include "keys.h"
 
 namespace {
 
@@ -34,6 +34,15 @@ TEST_F(Minisign, KeyReaderRefusesWhatIsNotAKeyFile) {
   std::string file = unbase64(key->pubkey_base64);
   std::string key_line = file.substr(file.find('\n') + 1);
   std::string raw = unbase64(key_line.substr(0, key_line.find('\n')));
+  // The same key file with blank lines to one byte past a multiple of three:
+  // its Base64 ends in "x==", with four unused bits in x.
+  std::string padded_file = file;
+  while (padded_file.size() % 3 != 1) padded_file += "\n";
+  std::string padded = base64(padded_file);
+  std::string bits_set = padded;
+  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char& last = bits_set[bits_set.size() - 3];
+  last = digits[digits.find(last) | 1];
   struct Row {
     const char* name;
     std::string text;
@@ -44,9 +53,12 @@ TEST_F(Minisign, KeyReaderRefusesWhatIsNotAKeyFile) {
       {"another algorithm", base64("untrusted comment: k\n" + base64("Xy" + raw.substr(2)) + "\n")},
       {"too short", base64("untrusted comment: k\n" + base64(raw.substr(0, 30)) + "\n")},
       {"extra lines", base64(file + "junk\n")},
+      {"Base64 without its padding", padded.substr(0, padded.size() - 2)},
+      {"Base64 with unused bits set", bits_set},
   };
   for (const auto& row : rows) EXPECT_FALSE(read_minisign_key(row.text)) << row.name;
   EXPECT_TRUE(read_minisign_key(key->pubkey_base64));
+  EXPECT_TRUE(read_minisign_key(padded));
 }
 
 TEST_F(Minisign, SignatureReaderRefusesBrokenFiles) {

@@ -8,27 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <sodium.h>
-
 extern char** environ;
-
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    throw std::runtime_error("not Base64");
-  out.resize(len);
-  return out;
-}
 
 namespace {
 
@@ -89,23 +69,17 @@ pid_t spawn_child(const std::vector<std::string>& argv,
   return spawn_with(argv, env, -1);
 }
 
-SigningKey::SigningKey(const fs::path& d) : dir(d) {
-  fs::create_directories(dir);
-  auto made = run_child({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
-  if (made.exit_code != 0) throw std::runtime_error("minisign -G failed: " + made.output);
-  pubkey_base64 = base64(read_text(dir / "key.pub"));
+void run_minisign(const std::vector<fs::path>& args, const fs::path& made) {
+  std::vector<std::string> argv{"minisign"};
+  for (const auto& a : args) argv.push_back(a.string());
+  auto result = run_child(argv);
+  if (result.exit_code != 0 || !fs::exists(made)) throw std::runtime_error("minisign failed: " + result.output);
 }
 
-std::string SigningKey::sign(const std::string& bytes, bool legacy) const {
-  TempDir work;
-  auto file = work.path / "package";
-  write_text(file, bytes);
-  std::vector<std::string> argv{"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", file.string(),
-                                "-x", (work.path / "package.minisig").string(), "-t", "taruss test package"};
-  if (legacy) argv.push_back("-l");
-  auto signed_ = run_child(argv);
-  if (signed_.exit_code != 0) throw std::runtime_error("minisign -S failed: " + signed_.output);
-  return base64(read_text(work.path / "package.minisig"));
+fs::path make_key_folder() {
+  std::string tmpl = (fs::temp_directory_path() / "taruss-keys-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
 }
 
 bool wait_for_file(const fs::path& p) {

@@ -1,5 +1,5 @@
 // Shared parts of the updater tests: temporary folders, child processes,
-// throw-away minisign keys and a loopback TLS server with a throw-away CA.
+// the minisign keys (keys.h) and a loopback TLS server with a throw-away CA.
 #pragma once
 
 #include <sys/types.h>
@@ -19,14 +19,12 @@
 #include <httplib.h>
 
 #include "../common/temp_files.h"
+#include "keys.h"
 
 namespace fs = std::filesystem;
 using testfiles::read_text;
 using testfiles::TempDir;
 using testfiles::write_text;
-
-std::string base64(const std::string& bytes);
-std::string unbase64(const std::string& text);
 
 struct ChildResult {
   int exit_code = -1;  // -1 when ended by a signal
@@ -38,33 +36,6 @@ ChildResult run_child(const std::vector<std::string>& argv,
 // Starts argv without waiting, its output discarded; returns its pid.
 pid_t spawn_child(const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
-
-// A throw-away minisign key pair made with Debian's minisign, unencrypted.
-struct SigningKey {
-  fs::path dir;
-  std::string pubkey_base64;  // Base64 of the whole public key file
-  explicit SigningKey(const fs::path& dir);
-  // Base64 of the .minisig file; `legacy` signs the message itself ("Ed").
-  std::string sign(const std::string& bytes, bool legacy) const;
-};
-
-// A suite with two throw-away key pairs: the program's and a stranger's.
-class WithKeys : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir = new TempDir;
-    key = new SigningKey(dir->path / "key");
-    other = new SigningKey(dir->path / "other");
-  }
-  static void TearDownTestSuite() {
-    delete key;
-    delete other;
-    delete dir;
-  }
-  static inline TempDir* dir;
-  static inline SigningKey* key;
-  static inline SigningKey* other;
-};
 
 // Polls for a file written by a child that runs on its own; gives up after a
 // generous while so that a fault fails the test instead of hanging it.

@@ -1,0 +1,256 @@
+// The tray entry's Win32 glue under wine: the icon through a stand-in
+// notification area, the popup menu of both states, the menu commands'
+// events and the close road of "Kilépés".
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "platform/windows/wide.h"
+#include "shell/runtime.h"
+#include "shell/tray.h"
+#include "shell/webview2/tray_win32.h"
+#include "shell/webview2/window_win32.h"
+
+// The page's side: the events the tray sends, in order.
+std::vector<std::string> emitted;
+void emit_event(std::string_view name, const nlohmann::json&) { emitted.emplace_back(name); }
+
+namespace {
+
+// wine's Shell_NotifyIconW hands each call to the first "Shell_TrayWnd"
+// window as WM_COPYDATA with the NIM_ code in dwData and returns that
+// window's answer, so a topmost window of that class here stands in for the
+// notification area (wine's own, if it has one, lies below it). One that
+// answers FALSE is a desktop without a notification area.
+struct StandInTray {
+  static inline std::vector<DWORD> calls;
+  static inline BOOL answer = TRUE;
+  HWND hwnd = nullptr;
+
+  static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_COPYDATA) {
+      calls.push_back(static_cast<DWORD>(reinterpret_cast<const COPYDATASTRUCT*>(lparam)->dwData));
+      return answer;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  StandInTray() {
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof cls;
+    cls.lpfnWndProc = procedure;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"Shell_TrayWnd";
+    RegisterClassExW(&cls);
+    hwnd = CreateWindowExW(WS_EX_TOPMOST, cls.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, cls.hInstance, nullptr);
+    // The process's first window starts wine's desktop, whose notification
+    // area then tells every window "TaskbarCreated": over before the tray's
+    // window exists, so that it hears only the test's own.
+    for (int i = 0; i < 20; ++i) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      Sleep(50);
+    }
+    // Above wine's own area, which may have come up meanwhile.
+    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    calls.clear();
+  }
+  ~StandInTray() { DestroyWindow(hwnd); }
+};
+
+// ctest runs the cases in parallel processes, and Shell_NotifyIconW goes to
+// whichever process's stand-in is first: a case that talks to a notification
+// area holds the area's name for its run.
+class WindowsTray : public testing::Test {
+ protected:
+  WindowsTray() : area_lock_(CreateMutexW(nullptr, FALSE, L"TarussTestNotificationArea")) {
+    WaitForSingleObject(area_lock_, INFINITE);
+  }
+  ~WindowsTray() override {
+    ReleaseMutex(area_lock_);
+    CloseHandle(area_lock_);
+  }
+
+ private:
+  HANDLE area_lock_;
+};
+
+// The icon as the system holds it: a modification succeeds only while it is there.
+bool icon_present() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = tray_window();
+  data.uID = tray_icon_id;
+  return Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+struct Item {
+  std::wstring text;  // empty for the separator
+  UINT id;
+  bool grayed;
+  bool operator==(const Item&) const = default;
+  friend void PrintTo(const Item& item, std::ostream* out) {
+    *out << "{" << narrow(item.text) << ", " << item.id << (item.grayed ? ", grayed}" : "}");
+  }
+};
+
+std::vector<Item> menu_items() {
+  HMENU menu = tray_build_menu();
+  std::vector<Item> items;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[128] = L"";
+    GetMenuStringW(menu, i, text, 128, MF_BYPOSITION);
+    UINT state = GetMenuState(menu, i, MF_BYPOSITION);
+    bool separator = state & MF_SEPARATOR;
+    items.push_back({text, GetMenuItemID(menu, i), !separator && (state & MF_GRAYED)});
+  }
+  DestroyMenu(menu);
+  return items;
+}
+
+void pump_messages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+TEST_F(WindowsTray, WithoutNotificationAreaNothingShowsUntilOneStarts) {
+  StandInTray area;
+  StandInTray::answer = FALSE;
+  tray_install();
+  ASSERT_NE(tray_window(), nullptr);
+  EXPECT_FALSE(tray_icon_shown());
+  tray_show(true, "Acme Kft.", 12);
+  EXPECT_FALSE(tray_icon_shown());
+
+  // Explorer (re)started: its broadcast brings the icon up with the latest state.
+  StandInTray::answer = TRUE;
+  StandInTray::calls.clear();
+  SendMessageW(tray_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(tray_icon_shown());
+  EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_ADD, NIM_SETVERSION}));
+}
+
+TEST_F(WindowsTray, IconIsAddedModifiedAndRemoved) {
+  StandInTray area;
+  tray_install();
+  EXPECT_TRUE(tray_icon_shown());
+  EXPECT_TRUE(icon_present());
+  StandInTray::calls.clear();
+  tray_show(true, "Acme Kft.", 60);
+  tray_show(false, "", 0);
+  EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_MODIFY, NIM_MODIFY}));
+
+  // An icon the area lost is added again on the next change.
+  StandInTray::calls.clear();
+  StandInTray::answer = FALSE;
+  tray_show(true, "Acme Kft.", 61);
+  EXPECT_FALSE(tray_icon_shown());
+  StandInTray::answer = TRUE;
+  tray_show(true, "Acme Kft.", 62);
+  EXPECT_TRUE(tray_icon_shown());
+  ASSERT_GE(StandInTray::calls.size(), 2u);
+  EXPECT_EQ(StandInTray::calls.front(), static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(*(StandInTray::calls.end() - 2), static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(StandInTray::calls.back(), static_cast<DWORD>(NIM_SETVERSION));
+
+  StandInTray::calls.clear();
+  DestroyWindow(tray_window());
+  EXPECT_FALSE(tray_icon_shown());
+  EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_DELETE}));
+}
+
+TEST_F(WindowsTray, MenuOfBothStates) {
+  tray_show(true, "Kovács & Fia", 3725);
+  EXPECT_EQ(menu_items(), (std::vector<Item>{{L"Kovács && Fia · 1:02:05", tray_command_clock, true},
+                                             {L"Leállítás", tray_command_stop, false},
+                                             {L"Megnyitás", tray_command_open, false},
+                                             {L"", 0, false},
+                                             {L"Kilépés", tray_command_quit, false}}));
+  tray_show(true, "", 59);
+  EXPECT_EQ(menu_items().front().text, L"0:00:59");
+  tray_show(false, "", 0);
+  EXPECT_EQ(menu_items(), (std::vector<Item>{{L"Megnyitás", tray_command_open, false},
+                                             {L"", 0, false},
+                                             {L"Kilépés", tray_command_quit, false}}));
+}
+
+// What the popup menu showed when the icon's message opened one, read while
+// it is open, then closed.
+std::vector<std::wstring> popup_texts;
+bool popup_seen = false;
+void CALLBACK read_popup(HWND, UINT, UINT_PTR timer, DWORD) {
+  HWND popup = FindWindowW(L"#32768", nullptr);
+  if (!popup) return;
+  KillTimer(nullptr, timer);
+  popup_seen = true;
+  HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[128] = L"";
+    GetMenuStringW(menu, i, text, 128, MF_BYPOSITION);
+    popup_texts.emplace_back(text);
+  }
+  EndMenu();
+}
+
+TEST_F(WindowsTray, IconMessagesOpenTheMenuOfTheState) {
+  tray_install();
+  tray_show(true, "Acme Kft.", 0);
+  // The version-4 form: the event in the low word, the anchor point in wparam.
+  for (UINT event : {WM_CONTEXTMENU, NIN_SELECT, NIN_KEYSELECT}) {
+    popup_texts.clear();
+    popup_seen = false;
+    UINT_PTR timer = SetTimer(nullptr, 0, 50, read_popup);
+    SendMessageW(tray_window(), tray_callback_message, MAKEWPARAM(100, 100), MAKELPARAM(event, tray_icon_id));
+    KillTimer(nullptr, timer);
+    ASSERT_TRUE(popup_seen) << event;
+    ASSERT_EQ(popup_texts.size(), 5u);
+    EXPECT_EQ(popup_texts[0].substr(0, 17), L"Acme Kft. · 0:00:") << "the clock runs on from the state's time";
+    EXPECT_EQ(std::vector(popup_texts.begin() + 1, popup_texts.end()),
+              (std::vector<std::wstring>{L"Leállítás", L"Megnyitás", L"", L"Kilépés"}));
+  }
+  // Hovering and the buttons' own messages open nothing.
+  popup_seen = false;
+  UINT_PTR timer = SetTimer(nullptr, 0, 50, read_popup);
+  for (UINT event : {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_RBUTTONUP})
+    SendMessageW(tray_window(), tray_callback_message, MAKEWPARAM(100, 100), MAKELPARAM(event, tray_icon_id));
+  MSG msg;
+  for (int i = 0; i < 5; ++i) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(50);
+  }
+  KillTimer(nullptr, timer);
+  EXPECT_FALSE(popup_seen);
+}
+
+int closes = 0;
+bool count_close(HWND, UINT message, WPARAM, LPARAM, LRESULT* result) {
+  if (message != WM_CLOSE) return false;
+  ++closes;
+  *result = 0;
+  return true;
+}
+
+TEST_F(WindowsTray, MenuCommandsGoToThePageAndQuitClosesTheWindow) {
+  tray_install();
+  HWND main = create_window(manifest::main_window, count_close);
+  ASSERT_NE(main, nullptr);
+  for (UINT command : {tray_command_stop, tray_command_open, tray_command_clock})
+    SendMessageW(tray_window(), WM_COMMAND, MAKEWPARAM(command, 0), 0);
+  EXPECT_EQ(emitted, (std::vector<std::string>{"tray.stop", "tray.open"}));
+  EXPECT_EQ(closes, 0);
+
+  SendMessageW(tray_window(), WM_COMMAND, MAKEWPARAM(tray_command_quit, 0), 0);
+  pump_messages();
+  EXPECT_EQ(closes, 1) << "the main window hears its close, once";
+  EXPECT_EQ(emitted.size(), 2u);
+  EXPECT_TRUE(IsWindow(tray_window())) << "the tray's own window is not closed";
+  destroy_windows();
+}
+
+}  // namespace
