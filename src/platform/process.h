@@ -3,10 +3,6 @@
 // output streams captured to one file, a hard time limit and a cancel flag.
 #pragma once
 
-#ifndef _WIN32
-#include <spawn.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -38,28 +34,6 @@ inline constexpr std::size_t capture_read_limit = 1 << 20;
 // UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD,
 // as captured output is read back.
 std::string utf8_lossy(std::string_view in);
-
-#ifndef _WIN32
-// The Linux shell starts its own children (restart, installer) with these.
-// Spawn attributes for a child that is on its own: a new session (so no
-// controlling terminal, and a process group that holds what it starts) and
-// default signal handling rather than whatever the toolkit set up in the host.
-void set_detached_defaults(posix_spawnattr_t& attr);
-
-// The start environment (platform/environment.h) in the form posix_spawn
-// takes, for the children that do not go through run_captured.
-class SpawnEnvironment {
- public:
-  SpawnEnvironment();
-  SpawnEnvironment(const SpawnEnvironment&) = delete;
-  SpawnEnvironment& operator=(const SpawnEnvironment&) = delete;
-  char* const* get() const { return pointers_.data(); }
-
- private:
-  std::vector<std::string> entries_;
-  std::vector<char*> pointers_;
-};
-#endif
 
 // Runs `command` with `work_dir` as its current folder and blocks until it ends.
 // The child starts from the start environment with the command's changes.

@@ -16,6 +16,7 @@
 
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/posix/spawn.h"
 #include "platform/process_common.h"
 #include "platform/unique_fd.h"
 

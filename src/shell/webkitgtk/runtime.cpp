@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
 #include "shell/loop.h"
 #include "shell/runtime.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "shell/updater_steps.h"

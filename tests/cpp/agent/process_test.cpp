@@ -11,6 +11,7 @@
 #include "agent_env.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
 
 using namespace std::chrono_literals;
