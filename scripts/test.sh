@@ -54,6 +54,12 @@ run ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 # persistent wineserver serves every test program; with winedbg off a
 # crashing test fails instead of waiting in the debugger (or exiting 0).
 windows_tests() {
+  # The WebView2 SDK comes through the NuGet client, which Debian does not
+  # package: a machine without the .NET SDK builds and tests the Linux edition.
+  if ! command -v dotnet >/dev/null; then
+    echo "A Windows-kiadás kimarad: nincs NuGet-kliens (dotnet) a WebView2 SDK letöltéséhez."
+    return 0
+  fi
   cmake --preset windows >/dev/null || return 1
   cmake --build --preset windows || return 1
   if [[ $(uname -m) != x86_64 ]]; then
