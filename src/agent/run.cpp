@@ -134,7 +134,10 @@ std::expected<AgentRunResult, std::string> agent_run(const AgentSetup& setup) {
   if (!bundle) return std::unexpected(bundle.error());
 
   auto prefixes = connected_mcp_prefixes(*w, setup);
-  if (prefixes.empty()) return std::unexpected(std::string("A Taruss-kapcsolat közben megszakadt."));
+  // A list cancelled while it ran may have printed its servers before it was
+  // killed; the run it was for is cancelled all the same and must not start.
+  if (prefixes.empty() || cancel_requested.load())
+    return std::unexpected(std::string("A Taruss-kapcsolat közben megszakadt."));
 
   auto command = claude_command({"-p", std::string(instruction), "--permission-mode", "dontAsk", "--tools",
                                  std::string(builtin_tools)});
