@@ -17,7 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/paths.h"
-#include "platform/private_temp.h"
+#include "platform/posix/private_temp.h"
 #include "platform/unique_fd.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
-#include "platform/private_temp.h"
+#include "platform/posix/private_temp.h"
 #include "platform/unique_fd.h"
 
 namespace {

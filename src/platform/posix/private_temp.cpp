@@ -1,4 +1,4 @@
-#include "platform/private_temp.h"
+#include "platform/posix/private_temp.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -20,6 +20,13 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::optional<std::string> narrow_strict(std::wstring_view utf16) {
+  if (!utf16.empty() && WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(),
+                                            static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr) == 0)
+    return std::nullopt;
+  return narrow(utf16);
+}
+
 std::optional<std::wstring> env_wide(const wchar_t* name) {
   std::wstring value(256, L'\0');
   for (;;) {

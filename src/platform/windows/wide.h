@@ -9,6 +9,8 @@
 // Invalid input becomes U+FFFD in both directions.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// The UTF-8 form, or nullopt when `utf16` is not text (an unpaired surrogate).
+std::optional<std::string> narrow_strict(std::wstring_view utf16);
 
 // A path from UTF-8 text. std::filesystem::path reads narrow text in the ANSI
 // code page here, so UTF-8 never goes into it directly.

@@ -9,7 +9,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/errors.h"
-#include "platform/private_temp.h"
+#include "platform/posix/private_temp.h"
 #include "settings_env.h"
 
 namespace {
