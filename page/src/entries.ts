@@ -1,7 +1,7 @@
 // The measurement panels: start, stop and correct a measurement, the selects,
 // the company group chips, the recent list, the running clock and the formats.
 import { apiRequest, type ApiResult } from "./api";
-import { els, state, type StatusResponse } from "./state";
+import { currentElapsedSeconds, els, state, type StatusResponse } from "./state";
 import {
   beginMutation,
   errorSequence,
@@ -97,10 +97,8 @@ export function resetActiveClock(): void {
 
 export function renderClock(): void {
   let text = "0:00:00";
-  if (state.status?.active_entry && state.activeElapsedSyncedAt !== null) {
-    const since = Math.max(0, Math.floor((performance.now() - state.activeElapsedSyncedAt) / 1000));
-    text = formatClock(state.activeElapsedSeconds + since);
-  }
+  const elapsed = currentElapsedSeconds();
+  if (state.status?.active_entry && elapsed !== null) text = formatClock(elapsed);
   setTextIfChanged(els.timerClock, text);
   setTextIfChanged(els.miniTimerClock, text);
 }

@@ -80,6 +80,13 @@ export function initialState(): PageState {
 
 export const state: PageState = initialState();
 
+// The running measurement's clock now: the service's figure at the last
+// synchronisation plus the monotonic time since; null before any.
+export function currentElapsedSeconds(): number | null {
+  if (state.activeElapsedSyncedAt === null) return null;
+  return state.activeElapsedSeconds + Math.max(0, Math.floor((performance.now() - state.activeElapsedSyncedAt) / 1000));
+}
+
 const elementIds = {
   activeMeta: HTMLElement,
   agentBadge: HTMLElement,

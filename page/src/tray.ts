@@ -2,7 +2,7 @@
 // and its menu's choices come back here, so that they run the page's own
 // flows (the stop under the mutation lock, with its messages).
 import { invoke, onHostEvent } from "./host";
-import { state } from "./state";
+import { currentElapsedSeconds, state } from "./state";
 
 export interface TrayOperations {
   stop(): Promise<void>;
@@ -22,11 +22,7 @@ export function reportTrayState(): void {
   const active = state.status?.active_entry;
   const running = Boolean(active);
   const company = running && active?.company_name != null ? String(active.company_name) : "";
-  let elapsedSeconds = 0;
-  if (running && state.activeElapsedSyncedAt !== null) {
-    elapsedSeconds =
-      state.activeElapsedSeconds + Math.max(0, Math.floor((performance.now() - state.activeElapsedSyncedAt) / 1000));
-  }
+  const elapsedSeconds = (running && currentElapsedSeconds()) || 0;
   const key = JSON.stringify([running, company, running ? state.activeElapsedSeconds : 0, state.activeElapsedSyncedAt]);
   if (key === shown) return;
   shown = key;
