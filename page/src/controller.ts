@@ -91,18 +91,23 @@ const connection = createConnectionWatch({
 });
 const away = createAwayWatch({ applyStatus, refreshMiniPanel });
 
+// The host runs the page's calls one at a time in the order they are sent, so
+// a call whose reply nothing here reads (showing the window, pinning it,
+// saving) is sent in its turn without waiting for its reply; start-up waits
+// only where it reads one, and the service hears from the page that much
+// sooner.
 export async function startUp(): Promise<void> {
   bindElements();
   wireEvents();
-  await showMainWindow();
+  void showMainWindow();
   state.settings = normalizeSettings(await loadSettings());
   if (!state.settings.device_uuid) {
     state.settings.device_uuid = makeDeviceId();
-    await saveSettings();
+    void saveSettings();
   }
   fillSettingsForm();
   els.awayMinutesSelect.value = String(awayMinutes());
-  await applyAlwaysOnTop(state.settings.always_on_top, false);
+  void applyAlwaysOnTop(state.settings.always_on_top, false);
   try {
     state.needsInstall = (await invoke<boolean>("needs_install")) === true;
   } catch {
@@ -217,7 +222,7 @@ export async function signOut(): Promise<void> {
 }
 
 export async function restoreSignIn(): Promise<void> {
-  await showMainWindow();
+  void showMainWindow();
   try {
     const response = await apiRequest("app_start.php");
     applyStatus(response);

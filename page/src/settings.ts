@@ -162,7 +162,8 @@ export async function syncAutostart(): Promise<void> {
     }
     state.settings.autostart = autostart;
     els.autostartInput.checked = autostart;
-    await saveSettings();
+    // Its reply is not read; the host saves before anything sent later.
+    void saveSettings();
   } catch {
     els.autostartInput.checked = state.settings.autostart;
   }

@@ -16,7 +16,7 @@ const mcpUrl = cacheValue(buildDir, "TARUSS_AGENT_MCP_URL");
 const missing = [programPath(), "/usr/bin/WebKitWebDriver"].find((p) => !existsSync(p));
 const skip = missing ? "not available: " + missing : !appId || !mcpUrl ? "no CMake cache in " + buildDir : false;
 
-const tuning = ["JSC_useJIT", "JSC_numberOfGCMarkers", "GLIBC_TUNABLES"];
+const tuning = ["JSC_useJIT", "JSC_numberOfGCMarkers", "GLIBC_TUNABLES", "Malloc", "__EGL_VENDOR_LIBRARY_DIRS"];
 
 // A stand-in assistant whose run ignores TERM and leaves a worker of its own
 // that ignores it too and keeps writing into the capture file.
@@ -173,5 +173,12 @@ test("no child inherits the engine's tuning: the assistant, the link opener's pr
     }
   });
   assert.ok(engine.length > 0, "no web process found");
-  for (const pid of engine) assert.ok(environOf(pid).includes("JSC_useJIT=false"), `web process ${pid}`);
+  for (const pid of engine) {
+    const env = environOf(pid);
+    assert.ok(env.includes("JSC_useJIT=false") && env.includes("Malloc=1"), `web process ${pid}`);
+    // It draws, so it finds the GL driver; the window's process never loads one.
+    assert.ok(!names(env).includes("__EGL_VENDOR_LIBRARY_DIRS"), `web process ${pid}`);
+  }
+  const hostMaps = readFileSync(`/proc/${p.session.pid}/maps`, "utf8");
+  assert.doesNotMatch(hostMaps, /libEGL_mesa|_dri\.so|libLLVM/);
 });

@@ -345,6 +345,28 @@ describe("start-up", () => {
     expect(els.timerPanel.classList.contains("is-hidden")).toBe(false);
   });
 
+  it("waits only for the host replies it reads: the service is asked while the rest are unanswered, all sent in order", async () => {
+    const unanswered = () => new Promise(() => {});
+    for (const command of ["show_main_window", "set_always_on_top", "save_settings"]) host.on(command, unanswered);
+    host.on("load_settings", () => ({ token: "tok", autostart: false }));
+    host.on("needs_install", () => false);
+    host.on("autostart.is_enabled", () => false);
+    void startUp();
+    await settle();
+    expect(lastCall("app_start.php")).toBeDefined();
+    expect(host.commands()).toEqual([
+      "show_main_window",
+      "load_settings",
+      "save_settings",
+      "set_always_on_top",
+      "needs_install",
+      "autostart.is_enabled",
+      "save_settings",
+      "show_main_window",
+    ]);
+    expect(host.calls[2].args.settings).toMatchObject({ token: "tok", device_uuid: expect.any(String) });
+  });
+
   it("a service that never answers holds start-up back only for the time limit", async () => {
     host.on("load_settings", () => ({ token: "tok", device_uuid: "dev-1", autostart: false }));
     host.on("save_settings", () => null);

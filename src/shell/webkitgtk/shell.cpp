@@ -157,17 +157,40 @@ void configure_settings(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// The window's process draws nothing with the GPU (acceleration is off), yet
+// the engine opens an EGL display while it sets up its context, which loads
+// the system's GL driver and, with Mesa, its 100 MB compiler library: a tenth
+// of a second of start-up and tens of megabytes of this process. With no EGL
+// vendor to be found for that one step the engine goes on without one; the
+// web process, started after it, finds the driver as before. The user's own
+// choice of vendors stays.
+bool hide_egl_vendors = false;
+
 // The web engine's processes inherit these from us; a value the user set
 // stays. The page is a small script that idles all day, so the interpreter
 // serves it as well as the JIT compilers, which cost the web process several
 // megabytes, and one garbage-collector marker thread does for its small
 // heap; one malloc arena and large blocks handed back on free keep the
-// engine's processes from holding memory they no longer use.
+// engine's processes from holding memory they no longer use. The engine's own
+// allocator runs a scavenger thread that wakes after every repaint (the
+// recording dot's pulse repaints ten times a second) and walks every thread's
+// cache; the system allocator, so tuned, costs a third less CPU there and
+// holds less memory. The window shows only the program's own page.
 void tune_engine_processes() {
   g_setenv("JSC_useJIT", "false", FALSE);
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  g_setenv("Malloc", "1", FALSE);
+  // Set here, before any thread runs, and taken back once the context is open.
+  hide_egl_vendors = !g_getenv("__EGL_VENDOR_LIBRARY_DIRS") && !g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  if (hide_egl_vendors) g_setenv("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null", TRUE);
   g_setenv("GLIBC_TUNABLES",
            "glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072", FALSE);
+}
+
+WebKitWebContext* open_web_context() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (hide_egl_vendors) g_unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+  return context;
 }
 
 }  // namespace
@@ -190,7 +213,7 @@ int shell_run(ShellConfig config) {
   });
 
   preconnect_link = preconnect_link_for(config.service_url);
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = open_web_context();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   const std::string scheme(manifest::page_scheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
