@@ -12,8 +12,8 @@ vi.mock("../../src/update", async (original) =>
 );
 
 const running = { active_entry: { id: 5, company_name: "Alfa Kft.", task_name: "Könyvelés", elapsed_seconds: 10 } };
-// A 1.4 s cycle, one sample per 100 ms: the ring's frames 1–9, then none.
-const cycle = [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 0, 0];
+// A 1.4 s cycle, one sample per 100 ms: the ring's frames 1–8, then none.
+const cycle = [1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0];
 
 const recDot = () => els.recPill.querySelector("span") as HTMLElement;
 const frameOf = (dot: HTMLElement) => Number(/\brec-pulse-(\d)\b/.exec(dot.className)?.[1] ?? 0);
@@ -30,6 +30,8 @@ function sample(dot: HTMLElement, cycles: number): number[] {
 
 let styleWrites: MutationRecord[];
 let observer: MutationObserver;
+// The frame each `onFrame` call saw on the full view's dot, just before the switch.
+let framesAtHook: number[];
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -38,7 +40,8 @@ beforeEach(() => {
   styleWrites = [];
   observer = new MutationObserver((records) => styleWrites.push(...records));
   observer.observe(document, { subtree: true, attributes: true, attributeFilter: ["style"] });
-  startPulse(els.recPill, els.miniPanel, [recDot(), els.miniStateDot]);
+  framesAtHook = [];
+  startPulse(els.recPill, els.miniPanel, [recDot(), els.miniStateDot], () => framesAtHook.push(frameOf(recDot())));
 });
 afterEach(() => {
   observer.disconnect();
@@ -69,6 +72,19 @@ describe("the recording pulse", () => {
     expect(vi.getTimerCount()).toBe(timersBefore);
     expect(styleWrites).toEqual([]);
     expect(document.querySelectorAll("[style]")).toHaveLength(0);
+  });
+
+  it("runs its frame hook in the same turn as each switch, and not in the rest", async () => {
+    applyStatus(statusBody(running));
+    await flush();
+    const seen: number[][] = [];
+    for (let i = 0; i < cycle.length; i++) {
+      vi.advanceTimersByTime(PULSE_FRAME_MS);
+      seen.push([...framesAtHook]);
+      framesAtHook.length = 0;
+    }
+    // Before each switch the hook sees the frame being left: 0, 1, …, 8, then nothing through the rest.
+    expect(seen).toEqual([[0], [1], [2], [3], [4], [5], [6], [7], [8], [], [], [], [], []]);
   });
 
   it("rests while the window is hidden and picks up again when it is shown", async () => {
