@@ -867,8 +867,12 @@ def measure(ctx, name, start, run_dir):
         tree = run.tree
         idle(tree, run.ready + ctx.settle)
 
-        # The user looking at the window: it has the focus.
+        # The user looking at the window: it has the focus. A change of focus
+        # repaints the window once (the theme's backdrop transition); a user
+        # keeps one of the two states for hours, so each CPU window starts
+        # after it has passed, as the first one starts after the start-up.
         activate(ctx.env.env, run.window)
+        idle(tree, time.monotonic() + ctx.focus_settle)
         figures["cpu_focused_pct"], figures["xserver_cpu_pct"], focused_ticks = cpu_usage(ctx, tree, ctx.cpu_window)
 
         # As a user leaves it most of the day: working in another window beside it.
@@ -884,6 +888,7 @@ def measure(ctx, name, start, run_dir):
         figures["processes"] = len(live)
         foreign = foreign_web_engines(tree, "chromium" if name == "chromium" else "webkit")
 
+        idle(tree, time.monotonic() + ctx.focus_settle)
         figures["cpu_pct"], _x, ticks = cpu_usage(ctx, tree, ctx.cpu_window)
         for pid in detail:
             detail[pid]["cpu_ticks_focused"] = focused_ticks.get(pid, 0)
@@ -1313,6 +1318,7 @@ def main():
     runs = 1 if args.quick else args.runs
     ctx = Context()
     ctx.settle = 2.0 if args.quick else 10.0
+    ctx.focus_settle = 0.5 if args.quick else 2.0
     ctx.cpu_window = 3.0 if args.quick else args.cpu_seconds
     ctx.start_timeout = 60.0
     ctx.device_uuid = str(uuid.uuid4())

@@ -26,6 +26,7 @@ import {
 } from "./entries";
 import { invoke } from "./host";
 import { focusSignIn, wireKeyboard } from "./keyboard";
+import { pulsePaintsClock } from "./pulse";
 import {
   applyAlwaysOnTop,
   changeAlwaysOnTop,
@@ -371,7 +372,7 @@ export function startTimers(): void {
 }
 
 function tick(): void {
-  renderClock();
+  if (!pulsePaintsClock()) renderClock();
   connection.tick();
   void away.tick();
 }

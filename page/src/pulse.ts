@@ -6,25 +6,35 @@
 // classes) that a page timer switches ten times a second. Only the dots'
 // classes change; the timer runs only while a measurement runs. Each frame
 // costs the engine the same few milliseconds however little it repaints, so
-// the frames are as few as the look allows, and the running clock is brought
-// up to date in the same turn (`onFrame`), so that its change is painted with
-// a frame instead of on its own.
+// the frames are as few as the look allows. While it runs, the pulse also
+// paints the running clock, so that a change of the second costs no repaint
+// of its own when a frame can carry it: in the same turn as a frame during
+// the ring, at the change itself during the rest; the one-second tick leaves
+// the clock alone then (`pulsePaintsClock`).
 
 export const PULSE_FRAME_MS = 100;
-// Frame N is the ring N × 100 ms into the 1.4 s cycle; frames 1–8 draw it.
-// At 900 ms it is down to 4 % of its colour (gone at 70 %, 980 ms), so it is
-// taken away there. Frame 0 (spread 0) and the rest of the cycle draw
-// nothing, so the timer sleeps through them in one step.
-export const PULSE_RING_FRAMES = 8;
+// Frame N is shown from N × 100 ms into the 1.4 s cycle and draws the ring
+// as it is halfway through its 100 ms; frames 1–7 draw it. At 800 ms the
+// ring is down to a tenth of its colour (gone at 70 %, 980 ms), so it is
+// taken away there. The first 100 ms (a ring under a pixel wide) and the
+// rest of the cycle draw nothing; the timer sleeps through them.
+export const PULSE_RING_FRAMES = 7;
 const PULSE_CYCLE_MS = 1400;
 const FRAME_CLASSES = Array.from({ length: PULSE_RING_FRAMES }, (_, i) => `rec-pulse-${i + 1}`);
 
-export function startPulse(
-  recPill: HTMLElement,
-  miniPanel: HTMLElement,
-  dots: HTMLElement[],
-  onFrame: () => void = () => {},
-): void {
+export interface PulseClock {
+  render(): void;
+  // Milliseconds until the clock shows another second; null when it stands.
+  msToChange(): number | null;
+}
+
+let paintsClock = false;
+
+export function pulsePaintsClock(): boolean {
+  return paintsClock;
+}
+
+export function startPulse(recPill: HTMLElement, miniPanel: HTMLElement, dots: HTMLElement[], clock: PulseClock): void {
   let frame = 0;
   let timer: ReturnType<typeof setTimeout> | null = null;
 
@@ -35,9 +45,23 @@ export function startPulse(
   };
   const step = () => {
     frame = (frame + 1) % (PULSE_RING_FRAMES + 1);
-    onFrame();
+    clock.render();
     show(frame);
-    timer = setTimeout(step, frame === 0 ? PULSE_CYCLE_MS - PULSE_RING_FRAMES * PULSE_FRAME_MS : PULSE_FRAME_MS);
+    if (frame === 0) rest(performance.now() + PULSE_CYCLE_MS - PULSE_RING_FRAMES * PULSE_FRAME_MS);
+    else timer = setTimeout(step, PULSE_FRAME_MS);
+  };
+  // Sleeps until the next cycle, woken only where the clock changes on the way.
+  const rest = (until: number) => {
+    const left = until - performance.now();
+    const change = clock.msToChange();
+    if (change !== null && change < left) {
+      timer = setTimeout(() => {
+        clock.render();
+        rest(until);
+      }, change);
+    } else {
+      timer = setTimeout(step, Math.max(0, left));
+    }
   };
   // The views mark a running measurement with these two elements' classes
   // (the REC pill shown, the Mini panel recording); the pulse follows them,
@@ -53,6 +77,7 @@ export function startPulse(
       timer = null;
       show(0);
     }
+    paintsClock = timer !== null;
   };
   const observer = new MutationObserver(update);
   for (const el of [recPill, miniPanel]) observer.observe(el, { attributes: true, attributeFilter: ["class"] });

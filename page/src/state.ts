@@ -87,6 +87,13 @@ export function currentElapsedSeconds(): number | null {
   return state.activeElapsedSeconds + Math.max(0, Math.floor((performance.now() - state.activeElapsedSyncedAt) / 1000));
 }
 
+// Milliseconds until `currentElapsedSeconds()` next changes; null before any
+// synchronisation.
+export function msToNextElapsedSecond(): number | null {
+  if (state.activeElapsedSyncedAt === null) return null;
+  return 1000 - (Math.max(0, performance.now() - state.activeElapsedSyncedAt) % 1000);
+}
+
 const elementIds = {
   activeMeta: HTMLElement,
   agentBadge: HTMLElement,

@@ -75,8 +75,8 @@ describe("the recording pulse in Chromium", { skip: skip ?? false }, () => {
     const check = ({ focused, frames }, where) => {
       assert.equal(focused, false, where + ": the page has no focus");
       const rings = frames.filter(([, frame]) => frame > 0);
-      // Two cycles of 1.4 s in 3 s: eight ring frames each, 100 ms apart.
-      assert.ok(rings.length >= 15, `${where}: ${rings.length} ring frames in 3 s`);
+      // Two cycles of 1.4 s in 3 s: seven ring frames each, 100 ms apart.
+      assert.ok(rings.length >= 14, `${where}: ${rings.length} ring frames in 3 s`);
       for (let i = 1; i < frames.length; i++) {
         const [, frame, t] = frames[i];
         if (frame > 1) assert.ok(t - frames[i - 1][2] < 160, `${where}: ${Math.round(t - frames[i - 1][2])} ms to frame ${frame}`);
