@@ -5,6 +5,7 @@
 // processes keep.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { makeSandbox, programPath, waitFor, x11 } from "./lib/program.mjs";
@@ -16,7 +17,7 @@ const mcpUrl = cacheValue(buildDir, "TARUSS_AGENT_MCP_URL");
 const missing = [programPath(), "/usr/bin/WebKitWebDriver"].find((p) => !existsSync(p));
 const skip = missing ? "not available: " + missing : !appId || !mcpUrl ? "no CMake cache in " + buildDir : false;
 
-const tuning = ["JSC_useJIT", "JSC_numberOfGCMarkers", "GLIBC_TUNABLES", "Malloc", "__EGL_VENDOR_LIBRARY_DIRS"];
+const tuning = ["JSC_useJIT", "JSC_numberOfGCMarkers", "GLIBC_TUNABLES", "Malloc", "__EGL_VENDOR_LIBRARY_DIRS", "GDK_GL"];
 
 // A stand-in assistant whose run ignores TERM and leaves a worker of its own
 // that ignores it too and keeps writing into the capture file.
@@ -132,6 +133,8 @@ for (const way of waysOut) {
 }
 
 test("no child inherits the engine's tuning: the assistant, the link opener's program; the engine keeps it", { skip }, async (t) => {
+  // As on a display no GTK program has opened yet, where GTK would set up GL to choose its visuals.
+  execFileSync("xprop", ["-root", "-remove", "GDK_VISUALS"]);
   const p = await programWithAssistant();
   t.after(async () => {
     await p.session.close().catch(() => {});
@@ -177,8 +180,8 @@ test("no child inherits the engine's tuning: the assistant, the link opener's pr
     const env = environOf(pid);
     assert.ok(env.includes("JSC_useJIT=false") && env.includes("Malloc=1"), `web process ${pid}`);
     // It draws, so it finds the GL driver; the window's process never loads one.
-    assert.ok(!names(env).includes("__EGL_VENDOR_LIBRARY_DIRS"), `web process ${pid}`);
+    assert.ok(!names(env).some((n) => n === "__EGL_VENDOR_LIBRARY_DIRS" || n === "GDK_GL"), `web process ${pid}`);
   }
   const hostMaps = readFileSync(`/proc/${p.session.pid}/maps`, "utf8");
-  assert.doesNotMatch(hostMaps, /libEGL_mesa|_dri\.so|libLLVM/);
+  assert.doesNotMatch(hostMaps, /libEGL_mesa|libGLX_mesa|_dri\.so|libLLVM/);
 });

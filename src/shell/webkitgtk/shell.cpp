@@ -199,7 +199,16 @@ std::expected<void, std::string> shell_init(int& argc, char**& argv) {
   tune_engine_processes();
   // The application identifier names the web view's data folder and the window class.
   g_set_prgname(std::string(manifest::app_id).c_str());
-  if (!gtk_init_check(&argc, &argv)) {
+  // The first GTK program on a display sets up GL to choose its visuals and
+  // leaves the choice on the root window for the programs after it; at a
+  // session's start that may be us, and this window draws without GL, so the
+  // set-up would only load the GL driver into this process. GDK reads the
+  // switch once, while it starts; the engine's processes never see it.
+  const bool hide_gdk_gl = !g_getenv("GDK_GL");
+  if (hide_gdk_gl) g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(&argc, &argv);
+  if (hide_gdk_gl) g_unsetenv("GDK_GL");
+  if (!opened) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open display") + (display && *display ? std::string(" ") + display : ""));
   }
