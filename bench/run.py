@@ -868,7 +868,8 @@ def measure(ctx, name, start, run_dir):
         idle(tree, run.ready + ctx.settle)
 
         # The user looking at the window: it has the focus. A change of focus
-        # repaints the window once (the theme's backdrop transition); a user
+        # repaints the whole window once (it takes on or leaves its unfocused
+        # look, and so does the window manager's frame); a user
         # keeps one of the two states for hours, so each CPU window starts
         # after it has passed, as the first one starts after the start-up.
         activate(ctx.env.env, run.window)
