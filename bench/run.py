@@ -205,10 +205,22 @@ def engine_of(exe):
     return None
 
 
+def exe_file(pid):
+    """(device, inode) of the program file a process runs, None once it is gone."""
+    try:
+        st = os.stat(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
 def foreign_web_engines(tree, engine):
     """Processes of the same web engine outside the measured tree (WebKit's
-    helpers, or any Chromium): they share its pages and so lower its
-    proportional memory."""
+    helpers, or any Chromium) that run the very files the tree's own engine
+    processes run: they share its pages and so lower its proportional memory.
+    One started where the system's libraries are a private copy (another
+    mount namespace) shares nothing and is not counted."""
+    mine = {exe_file(pid) for pid in tree.members} - {None}
     found = []
     me = os.getpid()
     for pid in all_pids():
@@ -219,7 +231,7 @@ def foreign_web_engines(tree, engine):
             comm = Path(f"/proc/{pid}/comm").read_text().strip()
         except OSError:
             continue
-        if engine_of(exe) == engine:
+        if engine_of(exe) == engine and exe_file(pid) in mine:
             found.append(f"{pid} {comm}")
     return found
 
@@ -1155,7 +1167,7 @@ def soak_sample(tree, t, last_ticks):
         ticks[pid] = st[3]
     used = sum(ticks[pid] - last_ticks.get(pid, ticks[pid]) for pid in ticks)
     return {"t": t, "pss_mb": pss / 1024, "rss_mb": rss / 1024, "uss_mb": uss / 1024, "anon_mb": anon / 1024,
-            "web_anon_mb": web_anon,
+            "web_anon_mb": web_anon, "shared": bool(foreign_web_engines(tree, "webkit")),
             "processes": len(live), "cpu_ticks": used}, ticks
 
 
@@ -1201,14 +1213,20 @@ def soak(ctx, work, minutes, every):
     # The first minutes hold the start-up's caches filling; a short run keeps its second half.
     warmup = min(SOAK_WARMUP_S, samples[-1]["t"] / 2)
     later = [x for x in samples if x["t"] >= warmup]
+    # Pages shared with another process of the engine count only in part
+    # towards PSS and not at all towards USS: those samples are left out there.
+    clean = [x for x in later if not x["shared"]]
     growth = {key: slope_per_hour([(x["t"], x[key]) for x in later if x[key] is not None])
-              for key in ("pss_mb", "anon_mb", "uss_mb", "rss_mb", "web_anon_mb")}
+              for key in ("anon_mb", "rss_mb", "web_anon_mb")}
+    for key in ("pss_mb", "uss_mb"):
+        growth[key] = slope_per_hour([(x["t"], x[key]) for x in (clean if len(clean) >= 2 else later)])
     cpu = [x["cpu_pct"] for x in samples if "cpu_pct" in x]
     endpoints = {}
     for _t, method, endpoint, _status in calls:
         if method != "OPTIONS":  # the preflights, one before nearly every call
             endpoints[endpoint] = endpoints.get(endpoint, 0) + 1
     return {"minutes": minutes, "every_s": every, "warmup_s": warmup, "samples": samples, "growth_mb_h": growth,
+            "shared_samples": len(later) - len(clean),
             "cpu_pct": statistics.mean(cpu) if cpu else None, "service_calls": endpoints}
 
 
@@ -1225,6 +1243,9 @@ def soak_report(result, plot):
             (f" (≤ {SOAK_GROWTH_LIMIT_MB_H:g}: " + ("ok" if g <= SOAK_GROWTH_LIMIT_MB_H else "NEM") + ")")
         lines.append(f"  {label}: {fmt(first[key], 1)} → {fmt(last[key], 1)} MB, "
                      f"növekedés {'—' if g is None else f'{g:+.2f}'} MB/óra{mark}")
+    if result["shared_samples"]:
+        lines.append(f"  * {result['shared_samples']} minta idején ugyanennek a web-motornak más folyamata is futott a "
+                     "gépen: a PSS és az USS növekedése ezek nélkül számít")
     same = first["processes"] == last["processes"] and len({x["processes"] for x in samples}) == 1
     lines.append(f"  folyamatok: {first['processes']} → {last['processes']} ({'változatlan: ok' if same else 'változott: NEM'})")
     lines.append(f"  CPU átlagosan: {fmt(result['cpu_pct'], 2)} %")
