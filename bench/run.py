@@ -1216,10 +1216,10 @@ def soak(ctx, work, minutes, every):
     # Pages shared with another process of the engine count only in part
     # towards PSS and not at all towards USS: those samples are left out there.
     clean = [x for x in later if not x["shared"]]
-    growth = {key: slope_per_hour([(x["t"], x[key]) for x in later if x[key] is not None])
-              for key in ("anon_mb", "rss_mb", "web_anon_mb")}
-    for key in ("pss_mb", "uss_mb"):
-        growth[key] = slope_per_hour([(x["t"], x[key]) for x in (clean if len(clean) >= 2 else later)])
+    unshared = clean if len(clean) >= 2 else later
+    growth = {key: slope_per_hour([(x["t"], x[key]) for x in (unshared if key in ("pss_mb", "uss_mb") else later)
+                                   if x[key] is not None])
+              for key in ("pss_mb", "anon_mb", "uss_mb", "rss_mb", "web_anon_mb")}
     cpu = [x["cpu_pct"] for x in samples if "cpu_pct" in x]
     endpoints = {}
     for _t, method, endpoint, _status in calls:
