@@ -98,6 +98,8 @@ const away = createAwayWatch({ applyStatus, refreshMiniPanel });
 // only where it reads one, and the service hears from the page that much
 // sooner.
 export async function startUp(): Promise<void> {
+  // Shown in any case, should a host reply be slow to come.
+  setTimeout(showPage, SHOW_PAGE_AT_LATEST_MS);
   bindElements();
   wireEvents();
   void showMainWindow();
@@ -115,8 +117,14 @@ export async function startUp(): Promise<void> {
     state.needsInstall = false;
   }
   if (!state.needsInstall) await syncAutostart();
-  if (state.settings.token) await restoreSignIn();
+  // The document has stayed out of layout until now: its first layout and
+  // paint, fonts and all, run while the service answers, not before the
+  // question leaves.
+  let signingIn: Promise<void> | undefined;
+  if (state.settings.token) signingIn = restoreSignIn();
   else showSignedOut();
+  showPage();
+  await signingIn;
   focusSignIn();
   startTimers();
   if (state.needsInstall) {
@@ -132,6 +140,12 @@ export async function startUp(): Promise<void> {
   setTimeout(() => void showMainWindow(), 5000);
   // Lets whoever drives the window (tests, automation) see that start-up is over.
   document.documentElement.dataset.page = "ready";
+}
+
+const SHOW_PAGE_AT_LATEST_MS = 1000;
+
+function showPage(): void {
+  document.body.classList.remove("is-starting");
 }
 
 function onSubmit(form: HTMLFormElement, handler: () => Promise<void>): void {

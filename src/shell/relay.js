@@ -16,25 +16,45 @@
   const webview = !webkit && window.chrome && window.chrome.webview;
   if (!webkit && !webview) return;
 
-  let send;
+  // Hands one call to the host; resolves with its reply, {ok, value | error}.
+  let ask;
   if (webkit) {
-    send = (id, body) =>
-      webkit.postMessage(body).then((answer) => {
-        const r = JSON.parse(answer);
-        post(r.ok ? { taruss: "reply", id, ok: true, value: r.value } : { taruss: "reply", id, ok: false, error: r.error });
-      }, (e) => post({ taruss: "reply", id, ok: false, error: text(e) }));
+    ask = (id, body) => webkit.postMessage(body).then(JSON.parse).catch((e) => ({ ok: false, error: text(e) }));
   } else {
-    send = (id, body) => webview.postMessage(body);
+    const waiting = new Map();
+    ask = (id, body) =>
+      new Promise((resolve) => {
+        waiting.set(id, resolve);
+        webview.postMessage(body);
+      });
     webview.addEventListener("message", (event) => {
       const data = event.data;
       if (!data || typeof data !== "object") return;
       if (data.taruss === "reply") {
-        post(data.ok ? { taruss: "reply", id: data.id, ok: true, value: data.value }
-                     : { taruss: "reply", id: data.id, ok: false, error: data.error });
+        const done = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (done) done(data);
       } else if (data.taruss === "event") {
         post({ taruss: "event", name: data.name, payload: data.payload });
       }
     });
+  }
+  const reply = (id, r) =>
+    post(r.ok ? { taruss: "reply", id, ok: true, value: r.value } : { taruss: "reply", id, ok: false, error: r.error });
+
+  // The page's start-up reads these answers, one after the other, before its
+  // first service call. Asked here, the host gives them while the document is
+  // still being parsed and laid out; the page's first call of each (without
+  // arguments) is answered with what came, unless a call named beside it was
+  // sent first, which may have changed it.
+  const early = new Map();
+  for (const [command, changedBy] of [
+    ["load_settings", ["save_settings", "clear_settings"]],
+    ["needs_install", []],
+    ["autostart.is_enabled", ["autostart.enable", "autostart.disable"]],
+  ]) {
+    const id = "early:" + command;
+    early.set(command, { changedBy, answer: ask(id, JSON.stringify({ id, command, args: {} })) });
   }
 
   // At document start the root element may not exist yet (WebView2 runs the
@@ -46,13 +66,20 @@
     const data = event.data;
     if (!data || typeof data !== "object" || data.taruss !== "call") return;
     const id = data.id;
+    const kept = early.get(data.command);
+    early.delete(data.command);
+    for (const [command, entry] of early) if (entry.changedBy.includes(data.command)) early.delete(command);
+    if (kept && data.args && typeof data.args === "object" && Object.keys(data.args).length === 0) {
+      kept.answer.then((r) => reply(id, r));
+      return;
+    }
     let body;
     try {
       body = JSON.stringify({ id, command: data.command, args: data.args });
     } catch (e) {
-      post({ taruss: "reply", id, ok: false, error: text(e) });
+      reply(id, { ok: false, error: text(e) });
       return;
     }
-    send(id, body);
+    ask(id, body).then((r) => reply(id, r));
   });
 })

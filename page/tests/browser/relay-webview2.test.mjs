@@ -30,50 +30,61 @@ function webviewStandIn() {
   window.tarussHostEvent = deliver;
 }
 
-describe("the relay over WebView2's web messages", { skip: skip ?? false }, () => {
-  let browser, page;
+// The program's page with the relay at document start over the stand-in; the
+// host answers every call with its command and arguments, or with an error
+// for the commands in `failing`. `received` collects the calls as the host
+// got them, parsed.
+async function openRelayPage(browser, failing = ["fails"]) {
   const received = [];
+  const page = await browser.newPage();
+  await page.exposeFunction("tarussHost", (text) => {
+    const call = JSON.parse(text);
+    received.push(call);
+    if (failing.includes(call.command)) return { taruss: "reply", id: call.id, ok: false, error: "nem sikerült" };
+    return { taruss: "reply", id: call.id, ok: true, value: { command: call.command, args: call.args } };
+  });
+  await page.addInitScript(webviewStandIn);
+  await page.addInitScript(`${relay}(${JSON.stringify(origin)});`);
+  await page.route(`${origin}/**`, (route) =>
+    route.fulfill({ contentType: "text/html; charset=utf-8", body: "<!doctype html><html><body></body></html>" }));
+  await page.goto(`${origin}/index.html`);
+  return { page, received };
+}
+
+// Posts a call as the page's host module does and waits for its reply.
+const call = (page, id, command, args) =>
+  page.evaluate(
+    ([id, command, args]) =>
+      new Promise((resolve) => {
+        window.addEventListener("message", function listen(event) {
+          if (event.data?.taruss === "reply" && event.data.id === id) {
+            window.removeEventListener("message", listen);
+            resolve(event.data);
+          }
+        });
+        window.postMessage({ taruss: "call", id, command, args }, location.origin);
+      }),
+    [id, command, args]);
+
+const early = ["load_settings", "needs_install", "autostart.is_enabled"];
+
+describe("the relay over WebView2's web messages", { skip: skip ?? false }, () => {
+  let browser, page, received;
 
   before(async () => {
     browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.exposeFunction("tarussHost", (text) => {
-      received.push(text);
-      const call = JSON.parse(text);
-      if (call.command === "fails") return { taruss: "reply", id: call.id, ok: false, error: "nem sikerült" };
-      return { taruss: "reply", id: call.id, ok: true, value: { command: call.command, args: call.args } };
-    });
-    await page.addInitScript(webviewStandIn);
-    await page.addInitScript(`${relay}(${JSON.stringify(origin)});`);
-    await page.route(`${origin}/**`, (route) =>
-      route.fulfill({ contentType: "text/html; charset=utf-8", body: "<!doctype html><html><body></body></html>" }));
-    await page.goto(`${origin}/index.html`);
+    ({ page, received } = await openRelayPage(browser));
   });
   after(async () => {
     await browser?.close();
   });
 
-  // Posts a call as the page's host module does and waits for its reply.
-  const call = (id, command, args) =>
-    page.evaluate(
-      ([id, command, args]) =>
-        new Promise((resolve) => {
-          window.addEventListener("message", function listen(event) {
-            if (event.data?.taruss === "reply" && event.data.id === id) {
-              window.removeEventListener("message", listen);
-              resolve(event.data);
-            }
-          });
-          window.postMessage({ taruss: "call", id, command, args }, location.origin);
-        }),
-      [id, command, args]);
-
   it("marks the document and carries calls and replies with their ids", async () => {
     assert.equal(await page.evaluate(() => document.documentElement.dataset.tarussHost), "1");
-    assert.deepEqual(await call(1, "set_compact_mode", { compact: true }),
+    assert.deepEqual(await call(page, 1, "set_compact_mode", { compact: true }),
       { taruss: "reply", id: 1, ok: true, value: { command: "set_compact_mode", args: { compact: true } } });
-    assert.deepEqual(await call(2, "fails", {}), { taruss: "reply", id: 2, ok: false, error: "nem sikerült" });
-    assert.deepEqual(JSON.parse(received[0]), { id: 1, command: "set_compact_mode", args: { compact: true } });
+    assert.deepEqual(await call(page, 2, "fails", {}), { taruss: "reply", id: 2, ok: false, error: "nem sikerült" });
+    assert.deepEqual(received.find((c) => c.id === 1), { id: 1, command: "set_compact_mode", args: { compact: true } });
   });
 
   it("answers a call JSON cannot carry without asking the host", async () => {
@@ -100,5 +111,45 @@ describe("the relay over WebView2's web messages", { skip: skip ?? false }, () =
           window.tarussHostEvent({ taruss: "event", name: "updater.progress", payload: { downloaded: 5, total: 10 } });
         }));
     assert.deepEqual(event, { taruss: "event", name: "updater.progress", payload: { downloaded: 5, total: 10 } });
+  });
+});
+
+describe("the relay's answers asked ahead at document start", { skip: skip ?? false }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  it("asks start-up's three questions before the page does and answers the page's first call of each", async () => {
+    const { page, received } = await openRelayPage(browser);
+    assert.deepEqual(received.map((c) => c.command), early);
+    for (const [i, command] of early.entries()) {
+      assert.deepEqual(await call(page, i + 1, command, {}),
+        { taruss: "reply", id: i + 1, ok: true, value: { command, args: {} } });
+    }
+    assert.equal(received.length, early.length);
+    // An answer serves once: the next call of the same command goes to the host.
+    await call(page, 10, "load_settings", {});
+    assert.deepEqual(received.at(-1), { id: 10, command: "load_settings", args: {} });
+  });
+
+  it("asks the host again after a call that may have changed the answer", async () => {
+    const { page, received } = await openRelayPage(browser);
+    await call(page, 1, "save_settings", { settings: {} });
+    await call(page, 2, "autostart.enable", {});
+    await call(page, 3, "load_settings", {});
+    await call(page, 4, "autostart.is_enabled", {});
+    await call(page, 5, "needs_install", {});
+    assert.deepEqual(received.slice(early.length).map((c) => c.id), [1, 2, 3, 4]);
+  });
+
+  it("passes an early error on as the reply, and a call with arguments to the host", async () => {
+    const { page, received } = await openRelayPage(browser, ["needs_install"]);
+    assert.deepEqual(await call(page, 1, "needs_install", {}), { taruss: "reply", id: 1, ok: false, error: "nem sikerült" });
+    await call(page, 2, "load_settings", { extra: true });
+    assert.deepEqual(received.slice(early.length), [{ id: 2, command: "load_settings", args: { extra: true } }]);
   });
 });

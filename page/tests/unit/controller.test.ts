@@ -367,6 +367,35 @@ describe("start-up", () => {
     expect(host.calls[2].args.settings).toMatchObject({ token: "tok", device_uuid: expect.any(String) });
   });
 
+  it("keeps the document out of layout until the first service call has left, then shows it", async () => {
+    let answerSettings: (value: unknown) => void = () => {};
+    host.on("load_settings", () => new Promise((resolve) => (answerSettings = resolve)));
+    host.on("autostart.is_enabled", () => false);
+    const fake = globalThis.fetch;
+    const hiddenAtCall: boolean[] = [];
+    vi.stubGlobal("fetch", (url: string, init: RequestInit) => {
+      hiddenAtCall.push(document.body.classList.contains("is-starting"));
+      return fake(url, init);
+    });
+    void startUp();
+    await settle();
+    expect(document.body.classList.contains("is-starting")).toBe(true);
+    answerSettings({ token: "tok", device_uuid: "dev-1", autostart: false });
+    await settle();
+    expect(lastCall("app_start.php")).toBeDefined();
+    expect(hiddenAtCall[0]).toBe(true);
+    expect(document.body.classList.contains("is-starting")).toBe(false);
+  });
+
+  it("shows the document after a second even when the host does not answer", async () => {
+    host.on("load_settings", () => new Promise(() => {}));
+    void startUp();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(document.body.classList.contains("is-starting")).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(document.body.classList.contains("is-starting")).toBe(false);
+  });
+
   it("a service that never answers holds start-up back only for the time limit", async () => {
     host.on("load_settings", () => ({ token: "tok", device_uuid: "dev-1", autostart: false }));
     host.on("save_settings", () => null);

@@ -165,7 +165,7 @@ export async function loadPage(options: PageOptions = {}) {
   localStorage.clear();
   if (options.tried !== undefined) localStorage.setItem("taruss-update-tried", JSON.stringify(options.tried));
   const html = readFileSync(fileURLToPath(new NodeURL("../../index.html", import.meta.url)), "utf8");
-  document.body.innerHTML = html.slice(html.indexOf("<body>") + 6, html.indexOf("</body>"));
+  document.body.innerHTML = /<body[^>]*>([\s\S]*)<\/body>/.exec(html)?.[1] ?? "";
 
   vi.resetModules();
   const controller = await import("../../src/controller");

@@ -9,8 +9,8 @@ import { bindElements, initialState, state } from "../../src/state";
 const documentHtml = readFileSync(resolve(__dirname, "../../index.html"), "utf8");
 
 export function loadDocument(): void {
-  const body = /<body>([\s\S]*)<\/body>/.exec(documentHtml)?.[1] ?? "";
-  document.body.className = "";
+  const [, attributes = "", body = ""] = /<body([^>]*)>([\s\S]*)<\/body>/.exec(documentHtml) ?? [];
+  document.body.className = /class="([^"]*)"/.exec(attributes)?.[1] ?? "";
   document.body.innerHTML = body;
   document.documentElement.dataset.tarussHost = "";
 }
