@@ -76,7 +76,7 @@ inline constexpr std::string_view granted_commands[] = {
     "load_settings", "save_settings", "clear_settings", "set_compact_mode",
     "set_always_on_top", "show_main_window", "restart_app", "needs_install",
     "agent_check", "agent_fix", "agent_run", "agent_cancel",
-    "set_tray_state", "get_idle_time",
+    "set_tray_state", "get_idle_time", "show_notification", "withdraw_notification",
 };
 inline constexpr std::string_view granted_facility_ops[] = {
     "autostart.is_enabled", "autostart.enable", "autostart.disable",

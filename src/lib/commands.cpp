@@ -65,6 +65,23 @@ void run_agent(std::function<Reply()> work, ReplyFn reply) {
   run_blocking(std::move(work), std::move(reply));
 }
 
+// The notification's buttons: a list of {id, label} texts, each of them there.
+std::expected<std::vector<NotificationAction>, std::string> actions_arg(const nlohmann::json& args,
+                                                                         std::string_view command) {
+  auto value = value_arg(args, command, "actions");
+  if (!value) return std::unexpected(value.error());
+  auto wrong = [&](std::string problem) { return std::unexpected(argument_error(command, "actions", problem)); };
+  if (!value->is_array()) return wrong(std::string("invalid type: ") + value->type_name() + ", expected an array");
+  std::vector<NotificationAction> actions;
+  for (const auto& item : *value) {
+    if (!item.is_object() || !item.contains("id") || !item.contains("label") || !item["id"].is_string() ||
+        !item["label"].is_string())
+      return wrong("expected objects with the texts id and label");
+    actions.push_back({item["id"].get<std::string>(), item["label"].get<std::string>()});
+  }
+  return actions;
+}
+
 }  // namespace
 
 void dispatch_command(const CommandEnv& env, const std::string& command, const nlohmann::json& args, ReplyFn reply) {
@@ -110,6 +127,22 @@ void dispatch_command(const CommandEnv& env, const std::string& command, const n
     auto elapsed = integer_arg(args, command, "elapsedSeconds");
     if (!elapsed) return reply(std::unexpected(elapsed.error()));
     if (env.show_tray) env.show_tray(*running, *company, *elapsed);
+    return reply(nullptr);
+  }
+  if (command == "show_notification") {
+    auto tag = string_arg(args, command, "tag");
+    if (!tag) return reply(std::unexpected(tag.error()));
+    auto text = string_arg(args, command, "text");
+    if (!text) return reply(std::unexpected(text.error()));
+    auto actions = actions_arg(args, command);
+    if (!actions) return reply(std::unexpected(actions.error()));
+    if (env.show_notification) env.show_notification(*tag, *text, *actions);
+    return reply(nullptr);
+  }
+  if (command == "withdraw_notification") {
+    auto tag = string_arg(args, command, "tag");
+    if (!tag) return reply(std::unexpected(tag.error()));
+    if (env.withdraw_notification) env.withdraw_notification(*tag);
     return reply(nullptr);
   }
   if (command == "get_idle_time") {

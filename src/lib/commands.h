@@ -6,9 +6,11 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/notify.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
 
@@ -20,6 +22,10 @@ struct CommandEnv {
   std::function<void(bool, const std::string&, long long)> show_tray = {};
   // The user's idle time in milliseconds; blocking, runs on a worker.
   std::function<std::expected<std::uint64_t, std::string>()> idle_ms = {};
+  // Desktop notifications: show (tag, text, actions) and withdraw (tag).
+  std::function<void(const std::string&, const std::string&, const std::vector<NotificationAction>&)>
+      show_notification = {};
+  std::function<void(const std::string&)> withdraw_notification = {};
 };
 
 // Runs `command` with `args` and answers through `reply` (once, on the main

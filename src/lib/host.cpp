@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "shell/loop.h"
+#include "shell/notify.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -80,7 +81,9 @@ int run_host(int argc, char** argv) {
   static const CommandEnv env{.window = shell_window_ops(),
                               .restart = [] { restart_process(); },
                               .show_tray = tray_show,
-                              .idle_ms = user_idle_ms};
+                              .idle_ms = user_idle_ms,
+                              .show_notification = notification_show,
+                              .withdraw_notification = notification_withdraw};
   ShellConfig config{
       .argv = args,
       .dispatch = [](const std::string& command, const nlohmann::json& call_args,

@@ -9,6 +9,7 @@
 
 #include "manifest/manifest.h"
 #include "platform/windows/wide.h"
+#include "shell/notify.h"
 #include "shell/runtime.h"
 #include "shell/tray.h"
 #include "shell/tray_text.h"
@@ -26,6 +27,7 @@ struct Tray {
   ULONGLONG started_ms = 0;  // tick count at which the clock stood at zero
   HICON running_icon = nullptr;
   UINT taskbar_created = 0;
+  std::string notice_tag;  // the notification the icon's balloon shows, if any
 };
 Tray tray;
 
@@ -147,6 +149,15 @@ LRESULT CALLBACK tray_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
         case NIN_KEYSELECT:
           show_menu(GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam));
           break;
+        // The balloon has no buttons: a click on it is the page's "default",
+        // and stopping stays in the menu.
+        case NIN_BALLOONUSERCLICK:
+          if (!tray.notice_tag.empty())
+            emit_event("notification.action", {{"tag", std::exchange(tray.notice_tag, {})}, {"action", "default"}});
+          break;
+        case NIN_BALLOONTIMEOUT:
+          tray.notice_tag.clear();
+          break;
       }
       return 0;
     case WM_COMMAND:
@@ -220,6 +231,40 @@ void tray_install() {
   // "TaskbarCreated" broadcast nor could it own the menu in the foreground.
   tray.hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, tray_class, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   apply_state();
+}
+
+namespace {
+
+// The icon's balloon (Windows 10 and 11 show it as a toast); an empty text
+// takes the shown one away.
+void set_balloon(const std::string& text) {
+  NOTIFYICONDATAW data = icon_data();
+  data.uFlags = NIF_INFO;
+  data.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
+  auto put = [](const std::string& from, wchar_t* to, std::size_t size) {
+    std::wstring wide = widen(from);
+    wide.resize(std::min(wide.size(), size - 1));
+    wide.copy(to, wide.size());
+    to[wide.size()] = L'\0';
+  };
+  put(text, data.szInfo, std::size(data.szInfo));
+  put(text.empty() ? std::string() : std::string(manifest::product_name), data.szInfoTitle, std::size(data.szInfoTitle));
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+}  // namespace
+
+void notification_show(const std::string& tag, const std::string& text, const std::vector<NotificationAction>&) {
+  // Without the icon there is nothing to show it on.
+  if (!tray.hwnd || !tray.shown) return;
+  tray.notice_tag = tag;
+  set_balloon(text);
+}
+
+void notification_withdraw(const std::string& tag) {
+  if (tray.notice_tag != tag || tag.empty()) return;
+  tray.notice_tag.clear();
+  if (tray.hwnd && tray.shown) set_balloon("");
 }
 
 void tray_show(bool running, const std::string& company, long long elapsed_seconds) {

@@ -95,6 +95,22 @@ TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
        "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: number, expected a whole number"},
       {"set_tray_state", {{"running", true}, {"company", "Acme"}, {"elapsedSeconds", "60"}},
        "invalid args `elapsedSeconds` for command `set_tray_state`: invalid type: string, expected a whole number"},
+      {"show_notification", {{"tag", "x"}, {"actions", json::array()}},
+       "invalid args `text` for command `show_notification`: missing required key text"},
+      {"show_notification", {{"tag", 7}, {"text", "t"}, {"actions", json::array()}},
+       "invalid args `tag` for command `show_notification`: invalid type: number, expected a string"},
+      {"show_notification", {{"tag", "x"}, {"text", "t"}},
+       "invalid args `actions` for command `show_notification`: missing required key actions"},
+      {"show_notification", {{"tag", "x"}, {"text", "t"}, {"actions", "Leállítás"}},
+       "invalid args `actions` for command `show_notification`: invalid type: string, expected an array"},
+      {"show_notification", {{"tag", "x"}, {"text", "t"}, {"actions", {{{"id", "stop"}}}}},
+       "invalid args `actions` for command `show_notification`: expected objects with the texts id and label"},
+      {"show_notification", {{"tag", "x"}, {"text", "t"}, {"actions", {{{"id", "stop"}, {"label", 1}}}}},
+       "invalid args `actions` for command `show_notification`: expected objects with the texts id and label"},
+      {"show_notification", {{"tag", "x"}, {"text", "t"}, {"actions", {"stop"}}},
+       "invalid args `actions` for command `show_notification`: expected objects with the texts id and label"},
+      {"withdraw_notification", json::object(),
+       "invalid args `tag` for command `withdraw_notification`: missing required key tag"},
       {"set_size", {{"width", 1}, {"height", 1}}, "command set_size not found"},
       {"Set_Compact_Mode", {{"compact", true}, {"alwaysOnTop", true}}, "command Set_Compact_Mode not found"},
   };
@@ -122,6 +138,25 @@ TEST(Commands, TrayStateReachesTheTrayAndTouchesNoWindow) {
   EXPECT_TRUE(d.call("set_tray_state", {{"running", true}, {"company", "Acme Kft."}, {"elapsedSeconds", 3600.0}}).reply);
   EXPECT_TRUE(d.call("set_tray_state", {{"running", false}, {"company", ""}, {"elapsedSeconds", 0}}).reply);
   EXPECT_EQ(shown, (std::vector<std::string>{"running Acme Kft. 3600", "idle  0"}));
+  EXPECT_TRUE(d.window.calls.empty());
+}
+
+TEST(Commands, NotificationsReachTheNotifierAndTouchNoWindow) {
+  Dispatcher d;
+  std::vector<std::string> seen;
+  d.env.show_notification = [&](const std::string& tag, const std::string& text,
+                                const std::vector<NotificationAction>& actions) {
+    std::string line = "show " + tag + " " + text;
+    for (const auto& a : actions) line += " [" + a.id + ":" + a.label + "]";
+    seen.push_back(line);
+  };
+  d.env.withdraw_notification = [&](const std::string& tag) { seen.push_back("withdraw " + tag); };
+  json actions = {{{"id", "stop"}, {"label", "Leállítás"}}, {{"id", "snooze"}, {"label", "Fut tovább"}}};
+  EXPECT_TRUE(d.call("show_notification", {{"tag", "running"}, {"text", "A mérés 8 órája fut."}, {"actions", actions}}).reply);
+  EXPECT_TRUE(d.call("show_notification", {{"tag", "idle"}, {"text", "Nincs futó mérés."}, {"actions", json::array()}}).reply);
+  EXPECT_TRUE(d.call("withdraw_notification", {{"tag", "running"}}).reply);
+  EXPECT_EQ(seen, (std::vector<std::string>{"show running A mérés 8 órája fut. [stop:Leállítás] [snooze:Fut tovább]",
+                                            "show idle Nincs futó mérés.", "withdraw running"}));
   EXPECT_TRUE(d.window.calls.empty());
 }
 
