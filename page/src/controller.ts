@@ -56,6 +56,7 @@ import {
   setTextIfChanged,
   showMessage,
 } from "./ui";
+import { createReminders } from "./reminders";
 import { assistantInterval } from "./scheduler";
 import { connectTray, reportTrayState } from "./tray";
 import { createUpdater, updateInterval } from "./update";
@@ -91,6 +92,13 @@ const connection = createConnectionWatch({
   restartHeartbeat,
 });
 const away = createAwayWatch({ applyStatus, refreshMiniPanel });
+const reminders = createReminders({
+  stop: stopEntry,
+  showWindow: async () => {
+    if (state.compactMode) await setCompactView(false, false);
+    await showMainWindow();
+  },
+});
 
 // The host runs the page's calls one at a time in the order they are sent, so
 // a call whose reply nothing here reads (showing the window, pinning it,
@@ -183,6 +191,7 @@ export function wireEvents(): void {
   els.awayStopButton.addEventListener("click", () => void away.stopAtAwayStart());
   els.awayMinutesSelect.addEventListener("change", () => setAwayMinutes(Number(els.awayMinutesSelect.value)));
   connectTray({ stop: stopEntry, open: showMainWindow });
+  reminders.wire();
   wireKeyboard({ leaveMiniView: () => setCompactView(false, true) });
 }
 
@@ -389,6 +398,7 @@ function tick(): void {
   if (!pulsePaintsClock()) renderClock();
   connection.tick();
   void away.tick();
+  void reminders.tick();
 }
 
 // After a sleep the heartbeat's interval begins anew from the refresh made then.

@@ -14,8 +14,8 @@ export interface ReminderOperations {
 }
 
 export interface Reminders {
+  // Wires the settings rows and fills them from the browser storage.
   wire(): void;
-  fillSettings(): void;
   // Called by the one-second tick.
   tick(): Promise<void>;
 }
@@ -102,14 +102,16 @@ export function runningText(hours: number, company: unknown, task: unknown): str
 }
 
 export function createReminders(ops: ReminderOperations): Reminders {
-  let settings = DEFAULT_REMINDERS;
+  // Choices the storage would not take last until the page reloads.
+  let unsaved: ReminderSettings | null = null;
+  const current = () => unsaved ?? loadReminderSettings();
   const shown = new Set<string>();
   // Monotonic times before which a reminder is not shown again: the hourly
   // limit and the snooze, safe from wall-clock changes.
   const nextAt = { [RUNNING_TAG]: -Infinity, [IDLE_TAG]: -Infinity } as Record<string, number>;
   // The wall-clock time at which a measurement last ran (or the page last
   // could not tell, signed out); the not-measuring time counts from there.
-  let measuredAt = Date.now();
+  let measuredAt: number | null = null;
   let lastIdleCheck = -Infinity;
   let checking = false;
 
@@ -139,7 +141,7 @@ export function createReminders(ops: ReminderOperations): Reminders {
     if (!els.startButton.disabled) els.companySelect.focus();
   }
 
-  function checkRunning(): void {
+  function checkRunning(settings: ReminderSettings): void {
     const active = state.status?.active_entry;
     const elapsed = active ? (currentElapsedSeconds() ?? 0) : 0;
     const limit = settings.runningHours * 3600;
@@ -154,10 +156,10 @@ export function createReminders(ops: ReminderOperations): Reminders {
     ]);
   }
 
-  async function checkIdle(): Promise<void> {
+  async function checkIdle(settings: ReminderSettings): Promise<void> {
     const now = new Date();
     const signedIn = Boolean(state.settings.token && state.status);
-    if (!signedIn || state.status?.active_entry) measuredAt = now.getTime();
+    if (measuredAt === null || !signedIn || state.status?.active_entry) measuredAt = now.getTime();
     if (!signedIn || state.status?.active_entry || settings.idleMinutes === 0 || !inWorkingHours(settings, now)) {
       withdraw(IDLE_TAG);
       return;
@@ -182,12 +184,13 @@ export function createReminders(ops: ReminderOperations): Reminders {
   }
 
   async function tick(): Promise<void> {
-    checkRunning();
-    await checkIdle();
+    const settings = current();
+    checkRunning(settings);
+    await checkIdle(settings);
   }
 
   function fillSettings(): void {
-    settings = loadReminderSettings();
+    const settings = current();
     els.runningReminderSelect.value = String(settings.runningHours);
     els.idleReminderSelect.value = String(settings.idleMinutes);
     els.workFromInput.value = settings.workFrom;
@@ -212,8 +215,8 @@ export function createReminders(ops: ReminderOperations): Reminders {
       showMessage("A munkaidő vége legyen később, mint a kezdete.", "error");
       return;
     }
-    settings = chosen;
-    if (saveReminderSettings(chosen)) showMessage(SAVED_TEXT, "success");
+    unsaved = saveReminderSettings(chosen) ? null : chosen;
+    if (!unsaved) showMessage(SAVED_TEXT, "success");
     else showMessage("Az emlékeztető beállítását nem sikerült menteni; az oldal újratöltéséig érvényes.", "error");
   }
 
@@ -222,7 +225,8 @@ export function createReminders(ops: ReminderOperations): Reminders {
       control.addEventListener("change", saveFromForm);
     }
     onHostEvent("notification.action", onAction);
+    fillSettings();
   }
 
-  return { wire, fillSettings, tick };
+  return { wire, tick };
 }

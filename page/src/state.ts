@@ -143,6 +143,8 @@ const elementIds = {
   passwordInput: HTMLInputElement,
   recentList: HTMLElement,
   recPill: HTMLElement,
+  idleReminderSelect: HTMLSelectElement,
+  runningReminderSelect: HTMLSelectElement,
   saveSettingsButton: HTMLButtonElement,
   startButton: HTMLButtonElement,
   startForm: HTMLFormElement,
@@ -156,6 +158,8 @@ const elementIds = {
   updateButton: HTMLButtonElement,
   updateText: HTMLElement,
   userLabel: HTMLElement,
+  workFromInput: HTMLInputElement,
+  workToInput: HTMLInputElement,
 } as const;
 
 type ElementIds = typeof elementIds;
