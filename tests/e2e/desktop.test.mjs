@@ -4,11 +4,11 @@
 // stops a measurement, and the idle time read from the X server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFile } from "node:child_process";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
+import { startPrivateBus, startStandIn } from "./lib/bus.mjs";
 import { makeSandbox, programPath, waitFor } from "./lib/program.mjs";
 import { buildDir, serviceBinary, startService } from "./lib/service.mjs";
 import { openProgram } from "./lib/webdriver.mjs";
@@ -18,43 +18,8 @@ const busHelper = join(buildDir, "tests", "taruss-test-desktop-bus");
 const missing = [programPath(), serviceBinary, busHelper, "/usr/bin/dbus-daemon"].find((path) => !existsSync(path));
 if (missing) console.log("# skipping the desktop test: not built or installed: " + missing);
 
-let busDir, bus, desktop, service, sandbox, session;
-let desktopOut = "";
-
-// One private bus stands in for both the system bus (logind) and the session bus (the tray).
-async function startBus() {
-  busDir = mkdtempSync(join(tmpdir(), "taruss-e2e-bus-"));
-  const socket = join(busDir, "socket");
-  writeFileSync(
-    join(busDir, "bus.conf"),
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy></busconfig>\n`,
-  );
-  bus = spawn("dbus-daemon", ["--config-file=" + join(busDir, "bus.conf"), "--nofork", "--nopidfile"], {
-    stdio: "ignore",
-  });
-  await waitFor(() => existsSync(socket), { what: "the private bus" });
-  return "unix:path=" + socket;
-}
-
-function startDesktop(address) {
-  desktop = spawn(busHelper, [address], { stdio: ["pipe", "pipe", "inherit"] });
-  desktop.stdout.setEncoding("utf8");
-  desktop.stdout.on("data", (d) => (desktopOut += d));
-  return waitFor(() => desktopOut.includes("ready\n"), { what: "the stand-in desktop services" });
-}
-
-// Sends one command to the stand-ins and resolves to the line it answers with.
-async function ask(command, answer) {
-  const from = desktopOut.length;
-  desktop.stdin.write(command + "\n");
-  return waitFor(
-    () => desktopOut.slice(from).split("\n").find((line) => line.startsWith(answer + " ") || line === answer),
-    { what: `the answer to "${command}"` },
-  );
-}
+let bus, desktop, service, sandbox, session;
+const ask = (command, answer) => desktop.ask(command, answer);
 
 const read = (selector) => session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
 const waitText = (selector, text) =>
@@ -62,8 +27,10 @@ const waitText = (selector, text) =>
 
 before(async () => {
   if (missing) return;
-  const address = await startBus();
-  await startDesktop(address);
+  // One private bus stands in for both the system bus (logind) and the session bus (the tray).
+  bus = await startPrivateBus();
+  const address = bus.address;
+  desktop = await startStandIn(busHelper, address);
   service = await startService({ origins: ["taruss://localhost"] });
   sandbox = makeSandbox();
   session = await openProgram(sandbox, {
@@ -83,9 +50,8 @@ after(async () => {
   await session?.close();
   sandbox?.cleanup();
   await service?.stop();
-  desktop?.kill();
-  bus?.kill();
-  if (busDir) rmSync(busDir, { recursive: true, force: true });
+  desktop?.stop();
+  bus?.stop();
 });
 
 test("logind's resume signal makes the page ask for the status within a second", { skip: Boolean(missing) }, async () => {
@@ -99,7 +65,7 @@ test("logind's resume signal makes the page ask for the status within a second",
 });
 
 test("the tray item appears on the watcher, shows the measurement and its Stop stops it", { skip: Boolean(missing) }, async () => {
-  const registered = await waitFor(() => /registered (\S+) (\S+)/.exec(desktopOut), { what: "the tray item's registration" });
+  const registered = await waitFor(() => /registered (\S+) (\S+)/.exec(desktop.output()), { what: "the tray item's registration" });
   assert.match(registered[2], /^\//);
   assert.equal(await ask("items", "items"), "items Megnyitás|Kilépés");
 
