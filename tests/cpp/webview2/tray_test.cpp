@@ -13,14 +13,19 @@
 
 #include "manifest/manifest.h"
 #include "platform/windows/wide.h"
+#include "shell/notify.h"
 #include "shell/runtime.h"
 #include "shell/tray.h"
 #include "shell/webview2/tray_win32.h"
 #include "shell/webview2/window_win32.h"
 
-// The page's side: the events the tray sends, in order.
+// The page's side: the events the tray sends, in order, and their payloads.
 std::vector<std::string> emitted;
-void emit_event(std::string_view name, const nlohmann::json&) { emitted.emplace_back(name); }
+std::vector<nlohmann::json> payloads;
+void emit_event(std::string_view name, const nlohmann::json& payload) {
+  emitted.emplace_back(name);
+  payloads.push_back(payload);
+}
 
 namespace {
 
@@ -251,6 +256,42 @@ TEST_F(WindowsTray, MenuCommandsGoToThePageAndQuitClosesTheWindow) {
   EXPECT_EQ(emitted.size(), 2u);
   EXPECT_TRUE(IsWindow(tray_window())) << "the tray's own window is not closed";
   destroy_windows();
+}
+
+// The notification as the icon's balloon: shown and withdrawn by modifying
+// the icon, a click on it coming back to the page as the notification's
+// "default" action; without the icon nothing is sent.
+TEST_F(WindowsTray, NotificationIsTheIconsBalloon) {
+  StandInTray area;
+  tray_install();
+  ASSERT_TRUE(tray_icon_shown());
+  StandInTray::calls.clear();
+  emitted.clear();
+  payloads.clear();
+  notification_show("running", "A mérés 8 órája fut: Acme Kft. – Könyvelés.",
+                    {{"stop", "Leállítás"}, {"snooze", "Fut tovább"}});
+  notification_withdraw("idle");  // not the shown one: nothing to take away
+  notification_withdraw("running");
+  EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_MODIFY, NIM_MODIFY}));
+
+  notification_show("idle", "Nincs futó mérés.", {{"start", "Indítás"}});
+  for (UINT event : {NIN_BALLOONUSERCLICK, NIN_BALLOONUSERCLICK})
+    SendMessageW(tray_window(), tray_callback_message, 0, MAKELPARAM(event, tray_icon_id));
+  ASSERT_EQ(emitted, (std::vector<std::string>{"notification.action"})) << "one click per balloon";
+  EXPECT_EQ(payloads[0], (nlohmann::json{{"tag", "idle"}, {"action", "default"}}));
+
+  // The balloon went by itself: a later withdrawal has nothing to send.
+  notification_show("idle", "Nincs futó mérés.", {});
+  SendMessageW(tray_window(), tray_callback_message, 0, MAKELPARAM(NIN_BALLOONTIMEOUT, tray_icon_id));
+  StandInTray::calls.clear();
+  notification_withdraw("idle");
+  EXPECT_TRUE(StandInTray::calls.empty());
+
+  // No icon, no balloon.
+  DestroyWindow(tray_window());
+  StandInTray::calls.clear();
+  notification_show("running", "A mérés 8 órája fut.", {});
+  EXPECT_TRUE(StandInTray::calls.empty());
 }
 
 }  // namespace
