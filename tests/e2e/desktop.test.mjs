@@ -11,7 +11,7 @@ import { promisify } from "node:util";
 import { startPrivateBus, startStandIn } from "./lib/bus.mjs";
 import { makeSandbox, programPath, waitFor } from "./lib/program.mjs";
 import { buildDir, serviceBinary, startService } from "./lib/service.mjs";
-import { openProgram } from "./lib/webdriver.mjs";
+import { openProgram, signInDemo } from "./lib/webdriver.mjs";
 
 const run = promisify(execFile);
 const busHelper = join(buildDir, "tests", "taruss-test-desktop-bus");
@@ -36,14 +36,7 @@ before(async () => {
   session = await openProgram(sandbox, {
     env: { DBUS_SESSION_BUS_ADDRESS: address, DBUS_SYSTEM_BUS_ADDRESS: address, NO_AT_BRIDGE: "1" },
   });
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
-  await session.execute((base) => {
-    document.querySelector("#apiBaseInput").value = base;
-    document.querySelector("#emailInput").value = "demo@taruss.hu";
-    document.querySelector("#passwordInput").value = "demo1234";
-    document.querySelector("#loginForm").requestSubmit();
-  }, service.base + "/app/timer/api");
-  await waitText("#statusBadge", "Készenlét");
+  await signInDemo(session, service.base);
 });
 
 after(async () => {

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { startPrivateBus, startStandIn } from "./lib/bus.mjs";
 import { makeSandbox, programPath, waitFor } from "./lib/program.mjs";
 import { buildDir, serviceBinary, startService } from "./lib/service.mjs";
-import { openProgram } from "./lib/webdriver.mjs";
+import { openProgram, signInDemo } from "./lib/webdriver.mjs";
 
 const serverHelper = join(buildDir, "tests", "taruss-test-notifications");
 const missing = [programPath(), serviceBinary, serverHelper, "/usr/bin/dbus-daemon"].find((path) => !existsSync(path));
@@ -21,17 +21,6 @@ let bus, server, service, sandbox, session;
 const read = (selector) => session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
 const waitText = (selector, text) =>
   waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
-
-async function signIn() {
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
-  await session.execute((base) => {
-    document.querySelector("#apiBaseInput").value = base;
-    document.querySelector("#emailInput").value = "demo@taruss.hu";
-    document.querySelector("#passwordInput").value = "demo1234";
-    document.querySelector("#loginForm").requestSubmit();
-  }, service.base + "/app/timer/api");
-  await waitText("#statusBadge", "Készenlét");
-}
 
 // Starts a measurement, moves the service's clock on by eight hours and has
 // the page refresh (the company-group chip asks for the status); resolves to
@@ -59,7 +48,7 @@ before(async () => {
   service = await startService({ origins: ["taruss://localhost"] });
   sandbox = makeSandbox();
   session = await openProgram(sandbox, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: "1" } });
-  await signIn();
+  await signInDemo(session, service.base);
 });
 
 after(async () => {

@@ -11,9 +11,10 @@
 #include <gio/gio.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
+
+#include "stand_in.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ constexpr const char* logind_xml =
 
 GDBusConnection* bus = nullptr;
 std::string item_name, item_path;
-
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
 
 void on_watcher_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                      GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
@@ -154,49 +151,11 @@ void run(const std::string& line) {
   }
 }
 
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer loop) {
-  gchar* text = nullptr;
-  gsize length = 0;
-  GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
-  if (status != G_IO_STATUS_NORMAL) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
-  std::string line(text, length);
-  g_free(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  run(line);
-  return G_SOURCE_CONTINUE;
-}
-
-bool own(const char* name) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 0u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (!r) return false;
-  guint32 result = 0;
-  g_variant_get(r, "(u)", &result);
-  g_variant_unref(r);
-  return result == 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <bus address>\n", argv[0]);
-    return 2;
-  }
-  GError* error = nullptr;
-  bus = g_dbus_connection_new_for_address_sync(
-      argv[1],
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "%s\n", error->message);
-    return 1;
-  }
+  bus = connect_bus(argc, argv);
+  if (!bus) return 1;
   GDBusNodeInfo* watcher = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
   GDBusNodeInfo* logind = g_dbus_node_info_new_for_xml(logind_xml, nullptr);
   static const GDBusInterfaceVTable watcher_vtable{on_watcher_call, on_watcher_property, nullptr, {}};
@@ -205,14 +164,9 @@ int main(int argc, char** argv) {
   static const GDBusInterfaceVTable logind_vtable{nullptr, nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/login1", logind->interfaces[0], &logind_vtable, nullptr,
                                     nullptr, nullptr);
-  if (!own("org.freedesktop.login1") || !own("org.kde.StatusNotifierWatcher")) {
+  if (!own_name(bus, "org.freedesktop.login1") || !own_name(bus, "org.kde.StatusNotifierWatcher")) {
     std::fprintf(stderr, "cannot own the desktop's names\n");
     return 1;
   }
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, loop);
-  say("ready");
-  g_main_loop_run(loop);
-  return 0;
+  return run_lines(run);
 }

@@ -11,9 +11,10 @@
 #include <gio/gio.h>
 
 #include <cstdio>
-#include <iostream>
 #include <sstream>
 #include <string>
+
+#include "stand_in.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ constexpr const char* interface = "org.freedesktop.Notifications";
 
 GDBusConnection* bus = nullptr;
 guint32 last_id = 0;
-
-void say(const std::string& line) { std::cout << line << std::endl; }
 
 void emit(const char* signal, GVariant* args) {
   g_dbus_connection_emit_signal(bus, nullptr, path, interface, signal, args, nullptr);
@@ -88,57 +87,17 @@ void run(const std::string& line) {
   say("invoked " + std::to_string(id) + " " + key);
 }
 
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer loop) {
-  gchar* text = nullptr;
-  gsize length = 0;
-  if (g_io_channel_read_line(channel, &text, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
-  std::string line(text, length);
-  g_free(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  run(line);
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <bus address>\n", argv[0]);
-    return 2;
-  }
-  GError* error = nullptr;
-  bus = g_dbus_connection_new_for_address_sync(
-      argv[1],
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "%s\n", error->message);
-    return 1;
-  }
+  bus = connect_bus(argc, argv);
+  if (!bus) return 1;
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(server_xml, nullptr);
   static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
-  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", interface, 0u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  guint32 result = 0;
-  if (owned) {
-    g_variant_get(owned, "(u)", &result);
-    g_variant_unref(owned);
-  }
-  if (result != 1) {
+  if (!own_name(bus, interface)) {
     std::fprintf(stderr, "cannot own %s\n", interface);
     return 1;
   }
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, loop);
-  say("ready");
-  g_main_loop_run(loop);
-  return 0;
+  return run_lines(run);
 }

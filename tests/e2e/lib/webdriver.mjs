@@ -9,6 +9,8 @@
 //            script is the callback), call(command, args) (the page's bridge protocol; resolves to
 //            {ok, value} or {ok: false, error}), navigate(url), url(), screenshot() (PNG Buffer),
 //            pid (the program's process id), close() (ends the session and the driver)
+//   signInDemo(session, serviceBase)  once the page's start-up is over, signs the local service's demo
+//                                 user in through the sign-in form; resolves when the timer view is ready
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
@@ -124,4 +126,17 @@ export async function openProgram(sandbox, { env = {} } = {}) {
     { what: "the page and the host relay" },
   );
   return session;
+}
+
+export async function signInDemo(session, serviceBase) {
+  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.execute((base) => {
+    document.querySelector("#apiBaseInput").value = base;
+    document.querySelector("#emailInput").value = "demo@taruss.hu";
+    document.querySelector("#passwordInput").value = "demo1234";
+    document.querySelector("#loginForm").requestSubmit();
+  }, serviceBase + "/app/timer/api");
+  await waitFor(async () => (await session.execute(() => document.querySelector("#statusBadge").textContent)) === "Készenlét", {
+    what: "the timer view after sign-in",
+  });
 }
