@@ -28,20 +28,20 @@ export interface ReminderSettings {
 }
 
 export const REMINDERS_KEY = "taruss-reminders";
-export const RUNNING_HOURS_CHOICES = [0, 4, 6, 8, 10] as const;
-export const IDLE_MINUTES_CHOICES = [0, 15, 30, 60] as const;
-export const DEFAULT_REMINDERS: ReminderSettings = { runningHours: 8, idleMinutes: 0, workFrom: "08:00", workTo: "17:00" };
-export const RUNNING_TAG = "running";
-export const IDLE_TAG = "idle";
-export const STOP_LABEL = "Leállítás";
-export const SNOOZE_LABEL = "Fut tovább";
-export const START_LABEL = "Indítás";
-export const IDLE_TEXT = "Nincs futó mérés.";
-export const SAVED_TEXT = "Az emlékeztető beállítása mentve.";
+const RUNNING_HOURS_CHOICES = [0, 4, 6, 8, 10] as const;
+const IDLE_MINUTES_CHOICES = [0, 15, 30, 60] as const;
+const DEFAULT_REMINDERS: ReminderSettings = { runningHours: 8, idleMinutes: 0, workFrom: "08:00", workTo: "17:00" };
+const RUNNING_TAG = "running";
+const IDLE_TAG = "idle";
+const STOP_LABEL = "Leállítás";
+const SNOOZE_LABEL = "Fut tovább";
+const START_LABEL = "Indítás";
+const IDLE_TEXT = "Nincs futó mérés.";
+const SAVED_TEXT = "Az emlékeztető beállítása mentve.";
 // The user counts as at the machine with input within this time.
-export const AT_MACHINE_MS = 60_000;
+const AT_MACHINE_MS = 60_000;
 // How often the host is asked for the idle time while a reminder could be due.
-export const IDLE_CHECK_MS = 15_000;
+const IDLE_CHECK_MS = 15_000;
 const MINUTE_MS = 60_000;
 const HOUR_MS = 60 * MINUTE_MS;
 
@@ -97,7 +97,7 @@ function todayAt(time: string, now: Date): number {
   return at.getTime();
 }
 
-export function runningText(hours: number, company: unknown, task: unknown): string {
+function runningText(hours: number, company: unknown, task: unknown): string {
   return "A mérés " + hours + " órája fut: " + String(company ?? "") + " – " + String(task ?? "") + ".";
 }
 
