@@ -2,8 +2,9 @@
 # Sets everything up and runs the tests, all of them or one stage:
 #
 #   scripts/test.sh [all]      every stage below, in this order (the CI's run)
-#   scripts/test.sh fast       the build, the C++ suites (ctest), the page's unit
-#                              tests (Vitest) and the page in Debian's Chromium
+#   scripts/test.sh fast       the build, the C++ suites (ctest), the benchmark's
+#                              own unit tests, the page's unit tests (Vitest) and
+#                              the page in Debian's Chromium
 #   scripts/test.sh window     the real program window under Xvfb with openbox
 #                              (tests/e2e/*.test.mjs but windows-*)
 #   scripts/test.sh windows    the Windows edition: its ctest under wine and
@@ -92,13 +93,15 @@ for t in tests/e2e/*.test.mjs; do
   if [[ $(basename "$t") == windows-* ]]; then windows_e2e_tests+=("$t"); else window_tests+=("$t"); fi
 done
 
-# ---- fast: the build, ctest, the page ---------------------------------------
+# ---- fast: the build, ctest, the benchmark's helpers, the page --------------
 # None of these opens a window: the C++ suites need no display, the page's
 # Chromium runs headless.
 if wants fast; then
   testing_build
   assistant_cli
   run ctest --preset testing -j "$jobs"
+  # unittest reports on stderr; its summary is not this script's closing line.
+  run python3 -m unittest discover --start-directory bench/tests --top-level-directory bench
   run npm --prefix page test --silent
   browser_tests=(page/tests/browser/*.test.mjs)
   [[ -e ${browser_tests[0]} ]] && run node --test --test-concurrency=4 "${browser_tests[@]}"
