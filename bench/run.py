@@ -30,7 +30,7 @@ from pathlib import Path
 from taruss_bench.builds import build_bare, cache_value, prepare_build, sizes
 from taruss_bench.context import BENCH, ROOT, Context, log
 from taruss_bench.procfs import set_child_subreaper
-from taruss_bench.report import FIGURES, fmt, report, results_path, summarise, write_results
+from taruss_bench.report import FIGURES, fmt, machine, report, results_path, summarise, write_results
 from taruss_bench.servers import PageServer, Service, ServiceProxy
 from taruss_bench.soak import soak, soak_plot, soak_report
 from taruss_bench.subjects import BARE_SUBJECTS, DEFAULT_SUBJECTS, PROGRAM_SUBJECTS, SUBJECTS, measure
@@ -136,7 +136,7 @@ def main():
             args.json.write_text(json.dumps(out, indent=2))
         if results_file:
             command = shlex.join(["python3", "bench/run.py", *sys.argv[1:]])
-            write_results(results_file, command, now, texts, plot if soak_minutes else None)
+            write_results(results_file, command, now, machine(), texts, plot if soak_minutes else None)
             log(f"eredményfájl: {results_file}")
     finally:
         if service:

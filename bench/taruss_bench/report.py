@@ -157,11 +157,13 @@ def machine():
     for label, argv in (("WebKitGTK", ["pkg-config", "--modversion", "webkit2gtk-4.1"]),
                         ("Chromium", ["chromium", "--version"])):
         try:
-            version = subprocess.run(argv, capture_output=True, text=True, timeout=10).stdout.split()
+            words = subprocess.run(argv, capture_output=True, text=True, timeout=10).stdout.split()
         except (OSError, subprocess.TimeoutExpired):
             continue
+        # "2.50.6", or "Chromium 156.0.… built on Debian …": the first word that is a version.
+        version = next((w for w in words if w[:1].isdigit()), None)
         if version:
-            facts.append(f"{label} {version[-1]}")
+            facts.append(f"{label} {version}")
     return ", ".join(facts)
 
 
@@ -172,10 +174,10 @@ def results_path(folder, quick, soak_only, now):
     return folder / f"{now:%Y-%m-%d-%H%M}-{kind}.md"
 
 
-def write_results(path, command, now, texts, plot):
+def write_results(path, command, now, machine_facts, texts, plot):
     """The run's report as a results file; an existing file is never overwritten."""
-    head = [f"# {now:%Y-%m-%d %H:%M}", "", f"`{command}`", "", machine() + ".", ""]
-    body = ["```", *texts, "```", ""]
+    head = [f"# {now:%Y-%m-%d %H:%M}", "", f"`{command}`", "", machine_facts + ".", ""]
+    body = ["```", *(text.strip("\n") for text in texts), "```", ""]
     if plot:
         body += [f"![A program memóriája]({plot.name})", ""]
     with open(path, "x") as f:

@@ -128,13 +128,13 @@ class ResultsFileTest(unittest.TestCase):
             path = Path(work) / "2027-01-02-0905-kitartas.md"
             plot = path.with_suffix(".svg")
             write_results(path, "python3 bench/run.py --soak 60 --results", datetime(2027, 1, 2, 9, 5),
-                          ["medián", "kitartás: 60 perc"], plot)
+                          "15 mag", ["\nmedián", "\nkitartás: 60 perc"], plot)
             text = path.read_text()
-            self.assertTrue(text.startswith("# 2027-01-02 09:05\n\n`python3 bench/run.py --soak 60 --results`\n"))
+            self.assertTrue(text.startswith("# 2027-01-02 09:05\n\n`python3 bench/run.py --soak 60 --results`\n\n15 mag.\n"))
             self.assertIn("```\nmedián\nkitartás: 60 perc\n```\n", text)
             self.assertIn("(2027-01-02-0905-kitartas.svg)", text)
             with self.assertRaises(FileExistsError):
-                write_results(path, "again", datetime(2027, 1, 2, 9, 5), ["other"], None)
+                write_results(path, "again", datetime(2027, 1, 2, 9, 5), "15 mag", ["other"], None)
             self.assertEqual(path.read_text(), text)
 
 
