@@ -45,8 +45,8 @@ def main():
     parser.add_argument("--soak", type=float, nargs="?", const=60.0, metavar="MINUTES",
                         help="instead of the subjects: the program for MINUTES (default 60) with a measurement "
                              "running, memory sampled every minute")
-    parser.add_argument("--plot", type=Path, help="where the soak writes its SVG plot (default: soak.svg in the "
-                                                  "work folder, kept)")
+    parser.add_argument("--plot", type=Path, help="where the soak writes its SVG plot (default: beside the results "
+                                                  "file with --results, else soak.svg in the work folder, kept)")
     parser.add_argument("--build", type=Path,
                         help="the program's build folder (default: $TARUSS_BUILD_DIR, else build-bench, "
                              "configured and built here)")
