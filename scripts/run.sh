@@ -9,7 +9,8 @@ cd "$root"
 
 scripts/install-deps.sh
 cmake --preset local >/dev/null
-cmake --build --preset local
+# Only what runs here: the program and the local service, not the test suites.
+cmake --build --preset local --target taruss-idomero taruss-local-service
 
 port=8787  # the local preset points the program here
 run_dir=$root/.run
