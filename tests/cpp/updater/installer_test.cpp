@@ -72,7 +72,9 @@ TEST(Installer, InstallsTheLauncherEntryMetainfoAndIconsAndRemovesThem) {
   for (const auto& rel : desktop_files()) {
     ASSERT_TRUE(fs::is_regular_file(data / rel)) << rel;
     EXPECT_EQ(fs::status(data / rel).permissions(), fs::perms(0644)) << rel;
-    if (rel.ends_with(".png")) EXPECT_EQ(read_text(data / rel).substr(0, 4), "\x89PNG") << rel;
+    if (rel.ends_with(".png")) {
+      EXPECT_EQ(read_text(data / rel).substr(0, 4), "\x89PNG") << rel;
+    }
   }
   std::string entry = read_text(in.entry);
   EXPECT_NE(entry.find("\nIcon=" + std::string(manifest::app_id) + "\n"), std::string::npos) << entry;
