@@ -3,7 +3,7 @@
 ; Built with makensis:
 ;   makensis -DVERSION=<v> -DAPP_ID=<id> -DPROGRAM=<taruss-idomero.exe>
 ;            -DLOADER=<WebView2Loader.dll> -DICON=<the program's .ico>
-;            -DOUTFILE=<setup.exe> taruss-idomero.nsi
+;            -DWIZARD=<164x314 BMP> -DOUTFILE=<setup.exe> taruss-idomero.nsi
 ; Command line of the installer: /S silent, /passive progress only and no
 ; questions, /update (with /passive, as the update facility starts it): wait
 ; for the running program to end, replace it, then start the new version.
@@ -17,8 +17,8 @@ RequestExecutionLevel user
 !include FileFunc.nsh
 !include LogicLib.nsh
 
-!ifndef VERSION | APP_ID | PROGRAM | LOADER | ICON | OUTFILE
-  !error "VERSION, APP_ID, PROGRAM, LOADER, ICON and OUTFILE must be given with -D"
+!ifndef VERSION | APP_ID | PROGRAM | LOADER | ICON | WIZARD | OUTFILE
+  !error "VERSION, APP_ID, PROGRAM, LOADER, ICON, WIZARD and OUTFILE must be given with -D"
 !endif
 
 !define PRODUCT "Taruss Időmérő"
@@ -46,9 +46,11 @@ Var Passive
 Var Update
 
 !define MUI_ABORTWARNING
-; The program's own icon on the installer and the uninstaller, and on their windows.
+; The program's own icon on the installer and the uninstaller, and on their
+; windows; beside the welcome and finish pages' text, the same icon.
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD}"
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES

@@ -65,18 +65,21 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   const toWin = (path) => "Z:" + path.replaceAll("/", "\\");
   const installed = () => join(programs, product);
 
-  // The installer's icon: the windows build's, else rendered here as the build does.
-  async function programIcon() {
-    const built = join(windowsBuild, "icons", `${appId}.ico`);
-    if (existsSync(built)) return built;
-    const pngs = [];
-    for (const size of [16, 32, 48]) {
+  // The installer's icon and welcome picture: the windows build's, else made
+  // here as the build makes them.
+  async function installerArt() {
+    const built = { icon: join(windowsBuild, "icons", `${appId}.ico`), wizard: join(windowsBuild, "icons", "wizard.bmp") };
+    if (existsSync(built.icon) && existsSync(built.wizard)) return built;
+    const png = (size) => join(work, `icon-${size}.png`);
+    for (const size of [16, 32, 48, 128]) {
       const drawing = size <= 24 ? "taruss-idomero-small.svg" : "taruss-idomero.svg";
-      pngs.push(join(work, `icon-${size}.png`));
-      await run("rsvg-convert", ["-w", `${size}`, "-h", `${size}`, "-o", pngs.at(-1), join(source, "installer/icons", drawing)]);
+      await run("rsvg-convert", ["-w", `${size}`, "-h", `${size}`, "-o", png(size), join(source, "installer/icons", drawing)]);
     }
-    await run("icotool", ["-c", "-o", join(work, "icon.ico"), ...pngs]);
-    return join(work, "icon.ico");
+    const art = { icon: join(work, "icon.ico"), wizard: join(work, "wizard.bmp") };
+    await run("icotool", ["-c", "-o", art.icon, png(16), png(32), png(48)]);
+    await run("convert", ["-size", "164x314", "xc:#eef1f7", png(128), "-gravity", "north", "-composite",
+      "-type", "TrueColor", "BMP3:" + art.wizard]);
+    return art;
   }
 
   async function buildSetup(version) {
@@ -86,8 +89,9 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     const loader = join(work, "WebView2Loader.dll");
     writeFileSync(loader, "loader stand-in");
     const setup = join(work, `taruss-idomero-${version}-windows-x86_64-setup.exe`);
+    const art = await installerArt();
     await run("makensis", ["-V2", `-DVERSION=${version}`, `-DAPP_ID=${appId}`, `-DPROGRAM=${program}`,
-      `-DLOADER=${loader}`, `-DICON=${await programIcon()}`, `-DOUTFILE=${setup}`,
+      `-DLOADER=${loader}`, `-DICON=${art.icon}`, `-DWIZARD=${art.wizard}`, `-DOUTFILE=${setup}`,
       join(source, "installer/windows/taruss-idomero.nsi")]);
     return { setup, program };
   }
