@@ -223,6 +223,8 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(older.program));
     const shortcut = join(users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", `${product}.lnk`);
     assert.ok(existsSync(shortcut), "Start-menu shortcut");
+    // It names its icon, the exe's first: HasIconLocation among the link's flags.
+    assert.ok(readFileSync(shortcut).readUInt32LE(0x14) & 0x40, "the shortcut has no icon location");
     const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
     const entry = await regQuery(key);
     assert.ok(entry, "uninstall entry registered for the current user");
