@@ -1,8 +1,9 @@
 // The self-contained Linux installer: installs the program that is packed
 // behind it into the user's own folders (~/.local/bin; the launcher entry, the
 // AppStream metainfo and the icons under the data folder, ~/.local/share).
-// --remove takes all of that away again. --passive asks nothing; --update waits for the old program (--wait-pid) to
-// end, replaces it atomically and starts the new version. --remove-own-folder
+// --remove takes all of that away again. --passive asks nothing; --update
+// waits for the old program (--wait-pid) to end, replaces it atomically and
+// starts the new version. --remove-own-folder
 // says that this file sits in a private folder made just for it (the update
 // facility's download), which goes once the installation succeeded.
 #include <fcntl.h>
