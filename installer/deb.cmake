@@ -43,12 +43,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://taruss.hu/)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack indents the lines after the synopsis itself.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "desktop client of the Taruss time-tracking service
-Taruss Időmérő signs in to the Taruss service, starts and stops the
-measurement of the chosen company and task type, corrects and continues
-recent entries, shows the running measurement in the tray and keeps a
-small always-on-top panel. Its text is Hungarian.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Taruss desktop időmérő kliens
+Asztali kliens a Taruss időmérő szolgáltatáshoz: bejelentkezés, cég és
+feladattípus választása, mérés indítása és leállítása, a legutóbbi mérések
+javítása és folytatása, a futó mérés a tálcán, mindig legfelül maradó
+„Mini” panel.
 .
-This package is updated by the package manager; the program itself does
-not look for updates.")
+A csomagot a csomagkezelő frissíti; a program maga nem keres frissítést.")
 include(CPack)
