@@ -1,7 +1,9 @@
 // The self-contained Linux installer: installs the program that is packed
-// behind it into the user's own folders (~/.local/bin and a desktop entry).
-// --passive asks nothing; --update waits for the old program (--wait-pid) to
-// end, replaces it atomically and starts the new version. --remove-own-folder
+// behind it into the user's own folders (~/.local/bin; the launcher entry, the
+// AppStream metainfo and the icons under the data folder, ~/.local/share).
+// --remove takes all of that away again. --passive asks nothing; --update
+// waits for the old program (--wait-pid) to end, replaces it atomically and
+// starts the new version. --remove-own-folder
 // says that this file sits in a private folder made just for it (the update
 // facility's download), which goes once the installation succeeded.
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "payload.h"
+#include "share_files.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -45,6 +48,7 @@ struct Options {
   bool passive = false;
   bool update = false;
   bool remove_own_folder = false;
+  bool remove = false;
   std::optional<pid_t> wait_pid;
 };
 
@@ -63,6 +67,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.passive = true;
     } else if (a == "--update") {
       o.update = true;
+    } else if (a == "--remove") {
+      o.remove = true;
     } else if (a == "--remove-own-folder") {
       o.remove_own_folder = true;
     } else if (a == "--wait-pid" && i + 1 < argc) {
@@ -200,14 +206,38 @@ std::string exec_value(const std::string& path) {
   return value;
 }
 
-std::string desktop_entry(const fs::path& program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Taruss Időmérő\n"
-         "Comment=Taruss desktop időmérő kliens\n"
-         "Exec=" + exec_value(program.string()) + "\n"
-         "Terminal=false\n"
-         "Categories=Office;\n";
+// The build's launcher entry, its Exec line naming the installed program.
+std::string desktop_entry(std::string_view built, const fs::path& program) {
+  std::string text;
+  for (std::size_t at = 0; at < built.size();) {
+    std::size_t end = built.find('\n', at);
+    end = end == std::string_view::npos ? built.size() : end + 1;
+    std::string_view line = built.substr(at, end - at);
+    text += line.starts_with("Exec=") ? "Exec=" + exec_value(program.string()) + "\n" : std::string(line);
+    at = end;
+  }
+  return text;
+}
+
+bool is_launcher_entry(const ShareFile& f) { return f.path.starts_with("applications/"); }
+
+void install_share_files(const fs::path& data, const fs::path& program) {
+  for (const ShareFile& f : share_files()) {
+    std::string text = is_launcher_entry(f) ? desktop_entry(f.data, program) : std::string(f.data);
+    replace_file(data / f.path, 0644, [&](int fd) { write_all(fd, text.data(), text.size()); });
+  }
+}
+
+// The program and every file installed beside it; the folders stay, they
+// are the user's (~/.local/bin, the icon theme's).
+void remove_installation(const fs::path& data, const fs::path& program) {
+  std::error_code ec;
+  fs::remove(program, ec);
+  if (ec) fail(program.string() + ": " + ec.message());
+  for (const ShareFile& f : share_files()) {
+    fs::remove(data / f.path, ec);
+    if (ec) fail((data / f.path).string() + ": " + ec.message());
+  }
 }
 
 bool confirmed(const fs::path& target) {
@@ -254,13 +284,19 @@ void remove_own_folder() {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::cerr << "Használat: " << argv[0] << " [--passive] [--update] [--wait-pid PID] [--remove-own-folder]\n";
+    std::cerr << "Használat: " << argv[0] << " [--passive] [--update] [--wait-pid PID] [--remove-own-folder]\n"
+              << "       " << argv[0] << " --remove\n";
     return 2;
   }
-  Payload payload = find_payload();
   fs::path home = home_folder();
   fs::path target = home / ".local" / "bin" / program_name;
-  fs::path entry = data_home(home) / "applications" / (std::string(TARUSS_INSTALLER_APP_ID) + ".desktop");
+  fs::path data = data_home(home);
+  if (options->remove) {
+    remove_installation(data, target);
+    std::cout << "A Taruss Időmérő eltávolítva: " << target.string() << "\n";
+    return 0;
+  }
+  Payload payload = find_payload();
 
   // Without a terminal there is nobody to ask.
   if (!options->passive && ::isatty(STDIN_FILENO) && !confirmed(target)) {
@@ -270,8 +306,7 @@ int main(int argc, char** argv) {
   if (options->wait_pid) wait_for_exit(*options->wait_pid);
 
   replace_file(target, 0755, [&](int fd) { copy_payload(payload, fd); });
-  std::string text = desktop_entry(target);
-  replace_file(entry, 0644, [&](int fd) { write_all(fd, text.data(), text.size()); });
+  install_share_files(data, target);
   std::cout << "A Taruss Időmérő " TARUSS_INSTALLER_VERSION " telepítve: " << target.string() << "\n";
 
   if (options->update) start_detached(target);

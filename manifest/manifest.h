@@ -60,14 +60,10 @@ struct UpdateConfig {
   std::string_view test_ca_file;    // honoured only in testing builds
 };
 
-inline constexpr UpdateConfig update{
-    .manifest_url = TARUSS_CFG_UPDATE_URL,
-    .pubkey = TARUSS_CFG_UPDATE_PUBKEY,
-    .installer_kind = TARUSS_CFG_INSTALLER_KIND,
-    .os = TARUSS_CFG_UPDATE_OS,
-    .arch = "x86_64",
-    .test_ca_file = TARUSS_TESTING ? TARUSS_CFG_TEST_CA_FILE : "",
-};
+// Defined in update.cpp, its own object file: the Debian package's program
+// links a copy compiled with TARUSS_PACKAGE_MANAGED, whose update check is
+// off (no manifest address), and the archive's copy then stays out.
+extern const UpdateConfig update;
 
 // The one grant: what the page in the window `main`, showing the program's own
 // origin, may call. Program commands go to the dispatcher; facility operations

@@ -22,6 +22,10 @@ packages=(
   webkit2gtk-driver chromium
   clang-19 libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix googletest wine nsis libgcrypt-mingw-w64-dev
+  # The icon's renders and the Windows .ico (cmake/icons.cmake).
+  librsvg2-bin icoutils
+  # The launcher entry's, the metainfo's and the Debian package's checks.
+  desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -2,7 +2,8 @@
 ; administrator rights) into the local application-data Programs folder.
 ; Built with makensis:
 ;   makensis -DVERSION=<v> -DAPP_ID=<id> -DPROGRAM=<taruss-idomero.exe>
-;            -DLOADER=<WebView2Loader.dll> -DOUTFILE=<setup.exe> taruss-idomero.nsi
+;            -DLOADER=<WebView2Loader.dll> -DICON=<the program's .ico>
+;            -DWIZARD=<164x314 BMP> -DOUTFILE=<setup.exe> taruss-idomero.nsi
 ; Command line of the installer: /S silent, /passive progress only and no
 ; questions, /update (with /passive, as the update facility starts it): wait
 ; for the running program to end, replace it, then start the new version.
@@ -16,8 +17,8 @@ RequestExecutionLevel user
 !include FileFunc.nsh
 !include LogicLib.nsh
 
-!ifndef VERSION | APP_ID | PROGRAM | LOADER | OUTFILE
-  !error "VERSION, APP_ID, PROGRAM, LOADER and OUTFILE must be given with -D"
+!ifndef VERSION | APP_ID | PROGRAM | LOADER | ICON | WIZARD | OUTFILE
+  !error "VERSION, APP_ID, PROGRAM, LOADER, ICON, WIZARD and OUTFILE must be given with -D"
 !endif
 
 !define PRODUCT "Taruss Időmérő"
@@ -45,6 +46,11 @@ Var Passive
 Var Update
 
 !define MUI_ABORTWARNING
+; The program's own icon on the installer and the uninstaller, and on their
+; windows; beside the welcome and finish pages' text, the same icon.
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD}"
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
@@ -129,12 +135,12 @@ Section "Install"
   File "/oname=${EXE}" "${PROGRAM}"
   File "/oname=WebView2Loader.dll" "${LOADER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}"
+  CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Taruss"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE},0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'

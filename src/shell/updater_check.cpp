@@ -3,6 +3,9 @@
 #include "shell/updater_steps.h"
 
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterSettings& settings) {
+  // No manifest address: this build's updates come from elsewhere (a package
+  // manager), so nothing is ever offered.
+  if (settings.manifest_url.empty()) return std::nullopt;
   // Without a key no package could ever be accepted, so nothing is fetched.
   if (settings.pubkey.empty()) return std::unexpected(std::string(update_no_key));
   if (!is_https_url(settings.manifest_url))

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync, realpathSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { startPrivateBus, startStandIn } from "./lib/bus.mjs";
@@ -65,7 +65,7 @@ test("the tray item appears on the watcher, shows the measurement and its Stop s
   await session.execute(() => document.querySelector("#startButton").click());
   await waitText("#statusBadge", "REC");
   const company = await session.execute(() => document.querySelector("#activeMeta").firstChild.textContent);
-  await waitFor(async () => (await ask("icon", "icon")) === "icon media-record", { what: "the running icon" });
+  await waitFor(async () => (await ask("icon", "icon")) === "icon hu.taruss.idomero-running", { what: "the running icon" });
   const items = await ask("items", "items");
   assert.match(items, new RegExp(`^items ${company.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} · 0:0\\d:\\d\\d\\|Leállítás\\|Megnyitás\\|Kilépés$`));
 
@@ -75,7 +75,20 @@ test("the tray item appears on the watcher, shows the measurement and its Stop s
   assert.equal(stops.length, 1);
   assert.equal(await read("#statusBadge"), "Készenlét");
   await waitFor(async () => (await ask("items", "items")) === "items Megnyitás|Kilépés", { what: "the menu without Stop" });
-  assert.equal(await ask("icon", "icon"), "icon appointment-soon");
+  assert.equal(await ask("icon", "icon"), "icon hu.taruss.idomero");
+});
+
+test("the tray item's icons are the program's own, in the theme folder beside it", { skip: Boolean(missing) }, async () => {
+  await waitFor(() => /registered /.test(desktop.output()), { what: "the tray item's registration" });
+  const theme = (await ask("theme", "theme")).slice("theme ".length);
+  // The build's share/ beside src/, as /usr/share stands beside /usr/bin.
+  assert.equal(theme, join(realpathSync(buildDir), "share", "icons"));
+  for (const name of ["hu.taruss.idomero", "hu.taruss.idomero-running"]) {
+    for (const size of ["16x16", "24x24", "48x48"]) {
+      const png = readFileSync(join(theme, "hicolor", size, "apps", name + ".png"));
+      assert.equal(png.subarray(1, 4).toString(), "PNG", `${size} ${name}`);
+    }
+  }
 });
 
 test("the idle report answers from the X server", { skip: Boolean(missing) }, async () => {

@@ -47,6 +47,8 @@ test("start at log-on: enable writes our entry, disable removes it", async () =>
   // The installed executable itself, quoted, with no arguments.
   assert.match(text, new RegExp(`^Exec="${realpathSync(programPath()).replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}"$`, "m"));
   assert.match(text, /^Type=Application$/m);
+  // The same icon as the launcher entry's.
+  assert.match(text, /^Icon=hu\.taruss\.idomero$/m);
   assert.deepEqual(await session.call("autostart.is_enabled"), { ok: true, value: true });
 
   assert.deepEqual(await session.call("autostart.disable"), { ok: true, value: null });

@@ -5,6 +5,8 @@
 // Update mode needs a program that runs and holds the single-instance mutex
 // as the real one does, so there a stand-in takes the program's place: the
 // silent installation, update mode over a running older version, the uninstaller.
+// The built program's resources (version information, icons) are read back
+// through the system's own calls by a small reader program.
 import assert from "node:assert/strict";
 import { execFile, execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from "node:fs";
@@ -63,6 +65,23 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   const toWin = (path) => "Z:" + path.replaceAll("/", "\\");
   const installed = () => join(programs, product);
 
+  // The installer's icon and welcome picture: the windows build's, else made
+  // here as the build makes them.
+  async function installerArt() {
+    const built = { icon: join(windowsBuild, "icons", `${appId}.ico`), wizard: join(windowsBuild, "icons", "wizard.bmp") };
+    if (existsSync(built.icon) && existsSync(built.wizard)) return built;
+    const png = (size) => join(work, `icon-${size}.png`);
+    for (const size of [16, 32, 48, 128]) {
+      const drawing = size <= 24 ? "taruss-idomero-small.svg" : "taruss-idomero.svg";
+      await run("rsvg-convert", ["-w", `${size}`, "-h", `${size}`, "-o", png(size), join(source, "installer/icons", drawing)]);
+    }
+    const art = { icon: join(work, "icon.ico"), wizard: join(work, "wizard.bmp") };
+    await run("icotool", ["-c", "-o", art.icon, png(16), png(32), png(48)]);
+    await run("convert", ["-size", "164x314", "xc:#eef1f7", png(128), "-gravity", "north", "-composite",
+      "-type", "TrueColor", "BMP3:" + art.wizard]);
+    return art;
+  }
+
   async function buildSetup(version) {
     const program = join(work, `program-${version}.exe`);
     await run("x86_64-w64-mingw32-gcc", ["-static", "-O1", `-DFAKE_APP_ID=L"${appId}"`, `-DFAKE_VERSION="${version}"`,
@@ -70,8 +89,10 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     const loader = join(work, "WebView2Loader.dll");
     writeFileSync(loader, "loader stand-in");
     const setup = join(work, `taruss-idomero-${version}-windows-x86_64-setup.exe`);
+    const art = await installerArt();
     await run("makensis", ["-V2", `-DVERSION=${version}`, `-DAPP_ID=${appId}`, `-DPROGRAM=${program}`,
-      `-DLOADER=${loader}`, `-DOUTFILE=${setup}`, join(source, "installer/windows/taruss-idomero.nsi")]);
+      `-DLOADER=${loader}`, `-DICON=${art.icon}`, `-DWIZARD=${art.wizard}`, `-DOUTFILE=${setup}`,
+      join(source, "installer/windows/taruss-idomero.nsi")]);
     return { setup, program };
   }
 
@@ -81,6 +102,20 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     } catch {
       return null;
     }
+  }
+
+  // The values of a registry key, by name: { name: [type, data] }. Read from
+  // an export (UTF-16), as reg query's output is in the console's code page.
+  async function regValues(key) {
+    const file = join(work, "export.reg");
+    await wine(["reg", "export", key, toWin(file), "/y"]);
+    const values = {};
+    for (const line of readFileSync(file, "utf16le").split(/\r?\n/)) {
+      const m = /^"([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$/.exec(line);
+      if (m) values[m[1]] = m[2] !== undefined ? ["REG_SZ", m[2].replace(/\\(.)/g, "$1")] : ["REG_DWORD", parseInt(m[3], 16)];
+    }
+    rmSync(file);
+    return values;
   }
 
   before(async () => {
@@ -131,6 +166,21 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
     assert.match(await regQuery(key), new RegExp(`DisplayVersion\\s+REG_SZ\\s+${version.replaceAll(".", "\\.")}`));
 
+    // What Explorer, the taskbar and Task Manager show of the installed
+    // program, read back through the system's calls: its name, maker and
+    // version, and its icons, idle and running, each in every size.
+    const reader = join(work, "read-resources.exe");
+    await run("x86_64-w64-mingw32-gcc", ["-municode", "-static", "-O1", join(source, "tests/fixtures/windows/read-resources.c"),
+      "-o", reader, "-lversion"]);
+    const lines = (await wine([reader, join(installed(), "taruss-idomero.exe")])).stdout.split(/\r?\n/).filter(Boolean);
+    const numbers = version.match(/^(\d+)\.(\d+)\.(\d+)/).slice(1).join(".") + ".0";
+    const sizes = " 16x16 24x24 32x32 48x48 64x64 256x256";
+    assert.deepEqual(lines, [
+      `ProductName=${product}`, `FileDescription=${product}`, "CompanyName=Taruss", `FileVersion=${version}`,
+      `ProductVersion=${version}`, "OriginalFilename=taruss-idomero.exe", `FileVersionNumbers=${numbers}`,
+      `icon 1:${sizes}`, `icon 2:${sizes}`,
+    ]);
+
     // The installed program, on a display: the loader beside it finds no
     // runtime, the program says so in a message box (closed here as a user
     // would) and on its error stream, and exits 101.
@@ -173,11 +223,25 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(older.program));
     const shortcut = join(users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", `${product}.lnk`);
     assert.ok(existsSync(shortcut), "Start-menu shortcut");
+    // It names its icon, the exe's first: HasIconLocation among the link's flags.
+    assert.ok(readFileSync(shortcut).readUInt32LE(0x14) & 0x40, "the shortcut has no icon location");
     const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
     const entry = await regQuery(key);
     assert.ok(entry, "uninstall entry registered for the current user");
     assert.match(entry, /DisplayVersion\s+REG_SZ\s+0\.1\.0/);
     assert.match(entry, /UninstallString\s+REG_SZ\s+.*uninstall\.exe/);
+    // What Windows' list of installed apps shows and offers.
+    const values = await regValues(key);
+    const dir = "C:\\users\\" + users.split("/").at(-1) + "\\AppData\\Local\\Programs\\" + product;
+    assert.deepEqual(values.DisplayIcon, ["REG_SZ", dir + "\\taruss-idomero.exe,0"]);
+    assert.deepEqual(values.DisplayName, ["REG_SZ", product]);
+    assert.deepEqual(values.Publisher, ["REG_SZ", "Taruss"]);
+    assert.deepEqual(values.NoModify, ["REG_DWORD", 1]);
+    assert.deepEqual(values.NoRepair, ["REG_DWORD", 1]);
+    // In KiB, of what the folder holds.
+    const files = readdirSync(installed()).reduce((sum, f) => sum + statSync(join(installed(), f)).size, 0);
+    assert.equal(values.EstimatedSize?.[0], "REG_DWORD");
+    assert.ok(Math.abs(values.EstimatedSize[1] - files / 1024) <= 4, `${values.EstimatedSize[1]} KiB for ${files} bytes`);
     assert.equal(await regQuery(`HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`), null);
 
     // Update mode while the older version runs: the installer waits for its

@@ -111,6 +111,7 @@ std::expected<void, std::string> autostart_enable() {
   g_key_file_set_string(file.get(), group, "Type", "Application");
   g_key_file_set_string(file.get(), group, "Name", std::string(manifest::product_name).c_str());
   g_key_file_set_string(file.get(), group, "Exec", quote_exec_arg(*exe).c_str());
+  g_key_file_set_string(file.get(), group, "Icon", std::string(manifest::app_id).c_str());
   g_key_file_set_boolean(file.get(), group, "Terminal", FALSE);
   g_key_file_set_boolean(file.get(), group, "X-GNOME-Autostart-enabled", TRUE);
   g_key_file_set_boolean(file.get(), group, marker_key, TRUE);

@@ -13,6 +13,7 @@
 #include "shell/bridge.h"
 #include "shell/loop.h"
 #include "shell/webkitgtk/bridge_view.h"
+#include "shell/webkitgtk/icons.h"
 #include "shell/webkitgtk/window_gtk.h"
 
 namespace {
@@ -212,6 +213,7 @@ std::expected<void, std::string> shell_init(int& argc, char**& argv) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open display") + (display && *display ? std::string(" ") + display : ""));
   }
+  use_own_icons();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "shell/runtime.h"
 #include "shell/tray.h"
 #include "shell/tray_text.h"
+#include "shell/webkitgtk/icons.h"
 
 namespace {
 
@@ -20,9 +21,6 @@ struct Tray {
   guint clock_source = 0;
 };
 Tray tray;
-
-constexpr const char* idle_icon = "appointment-soon";
-constexpr const char* running_icon = "media-record";
 
 void show_clock() {
   gint64 seconds = (g_get_monotonic_time() - tray.started_us) / G_USEC_PER_SEC;
@@ -60,7 +58,7 @@ void on_quit(GtkMenuItem*, gpointer) {
 // the item shows the latest state once it is up.
 void apply_state() {
   if (!tray.indicator) return;
-  app_indicator_set_icon_full(tray.indicator, tray.running ? running_icon : idle_icon,
+  app_indicator_set_icon_full(tray.indicator, (tray.running ? running_icon_name() : idle_icon_name()).c_str(),
                               tray.running ? "REC" : tray_idle_title);
   gtk_widget_set_visible(tray.running_item, tray.running);
   gtk_widget_set_visible(tray.stop_item, tray.running);
@@ -84,7 +82,11 @@ void build_indicator() {
   add_item(menu, tray_quit_label, on_quit);
 
   const std::string id(manifest::app_id);
-  tray.indicator = app_indicator_new(id.c_str(), idle_icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray.indicator = app_indicator_new(id.c_str(), idle_icon_name().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The tray host looks the names up in this folder first: the icons of a
+  // program that is not installed into a theme folder still show.
+  if (const std::string& dir = own_icon_theme_dir(); !dir.empty())
+    app_indicator_set_icon_theme_path(tray.indicator, dir.c_str());
   const std::string title(manifest::product_name);
   app_indicator_set_title(tray.indicator, title.c_str());
   app_indicator_set_menu(tray.indicator, GTK_MENU(menu));

@@ -13,6 +13,7 @@
 #include "shell/runtime.h"
 #include "shell/tray.h"
 #include "shell/tray_text.h"
+#include "shell/webview2/resources.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ struct Tray {
   bool running = false;
   std::string company;
   ULONGLONG started_ms = 0;  // tick count at which the clock stood at zero
-  HICON running_icon = nullptr;
   UINT taskbar_created = 0;
   std::string notice_tag;  // the notification the icon's balloon shows, if any
 };
@@ -36,37 +36,11 @@ std::string running_line() {
   return tray_running_line(tray.company, seconds);
 }
 
-// A red dot, as the recording sign; the system has no stock icon for it.
-HICON make_running_icon() {
-  int w = GetSystemMetrics(SM_CXSMICON), h = GetSystemMetrics(SM_CYSMICON);
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  HBITMAP color = CreateCompatibleBitmap(screen, w, h);
-  HBITMAP mask = CreateBitmap(w, h, 1, 1, nullptr);
-  auto draw = [&](HBITMAP target, COLORREF background, COLORREF dot) {
-    HGDIOBJ old_bitmap = SelectObject(dc, target);
-    RECT all{0, 0, w, h};
-    HBRUSH back = CreateSolidBrush(background);
-    FillRect(dc, &all, back);
-    DeleteObject(back);
-    HBRUSH brush = CreateSolidBrush(dot);
-    HGDIOBJ old_brush = SelectObject(dc, brush);
-    HGDIOBJ old_pen = SelectObject(dc, GetStockObject(NULL_PEN));
-    Ellipse(dc, w / 8, h / 8, w - w / 8 + 1, h - h / 8 + 1);
-    SelectObject(dc, old_pen);
-    SelectObject(dc, old_brush);
-    DeleteObject(brush);
-    SelectObject(dc, old_bitmap);
-  };
-  draw(color, RGB(0, 0, 0), RGB(215, 35, 35));
-  draw(mask, RGB(255, 255, 255), RGB(0, 0, 0));  // black is the opaque part
-  ICONINFO info{TRUE, 0, 0, mask, color};
-  HICON icon = CreateIconIndirect(&info);
-  DeleteObject(mask);
-  DeleteObject(color);
-  DeleteDC(dc);
-  ReleaseDC(nullptr, screen);
-  return icon;
+// The program's own icons (taruss-idomero.rc) at the notification area's
+// size; shared, the system keeps them for the life of the process.
+HICON load_icon(int id) {
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON,
+                                       GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
 }
 
 NOTIFYICONDATAW icon_data() {
@@ -76,8 +50,7 @@ NOTIFYICONDATAW icon_data() {
   data.uID = tray_icon_id;
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = tray_callback_message;
-  if (tray.running && !tray.running_icon) tray.running_icon = make_running_icon();
-  data.hIcon = tray.running && tray.running_icon ? tray.running_icon : LoadIconW(nullptr, IDI_APPLICATION);
+  data.hIcon = load_icon(tray.running ? TARUSS_ICON_RUNNING : TARUSS_ICON_IDLE);
   std::wstring tip = widen(std::string(manifest::product_name) + "\n" + (tray.running ? running_line() : tray_idle_title));
   tip.resize(std::min(tip.size(), std::size(data.szTip) - 1));
   tip.copy(data.szTip, tip.size());

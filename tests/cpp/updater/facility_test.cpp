@@ -116,6 +116,19 @@ TEST_F(Facility, CheckReadsTheServicesAnswer) {
   }
 }
 
+// The Debian package's program has no manifest address: it offers nothing,
+// and that is no error, with a key or without.
+TEST_F(Facility, CheckWithoutManifestAddressOffersNothing) {
+  for (bool with_key : {true, false}) {
+    auto s = settings();
+    s.manifest_url.clear();
+    if (!with_key) s.pubkey.clear();
+    auto out = check_for_update(s);
+    ASSERT_TRUE(out) << with_key << ": " << out.error();
+    EXPECT_FALSE(*out) << with_key;
+  }
+}
+
 TEST_F(Facility, CheckRefusesWithoutKeyPlainAddressOrTrust) {
   server->set(manifest_path, {204, ""});
   struct Row {

@@ -47,14 +47,60 @@ TEST(Installer, InstallsIntoTheUsersFolders) {
   EXPECT_FALSE(fs::exists(in.home / "started"));
 }
 
+// What the installer puts under the data folder besides the entry: the
+// metainfo and the icon set, idle and running, as the build rendered them.
+std::vector<std::string> desktop_files() {
+  const std::string id(manifest::app_id);
+  return {"applications/" + id + ".desktop",
+          "metainfo/" + id + ".metainfo.xml",
+          "icons/hicolor/scalable/apps/" + id + ".svg",
+          "icons/hicolor/16x16/apps/" + id + ".png",
+          "icons/hicolor/24x24/apps/" + id + "-running.png",
+          "icons/hicolor/48x48/apps/" + id + ".png",
+          "icons/hicolor/512x512/apps/" + id + "-running.png"};
+}
+
+TEST(Installer, InstallsTheLauncherEntryMetainfoAndIconsAndRemovesThem) {
+  Installation in;
+  auto data = in.home / ".local" / "share";
+  // The user's own files in the same folders stay.
+  auto theirs = data / "icons" / "hicolor" / "16x16" / "apps" / "other.png";
+  fs::create_directories(theirs.parent_path());
+  write_text(theirs, "theirs");
+  auto out = run_child(in.argv({"--passive"}), in.env);
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  for (const auto& rel : desktop_files()) {
+    ASSERT_TRUE(fs::is_regular_file(data / rel)) << rel;
+    EXPECT_EQ(fs::status(data / rel).permissions(), fs::perms(0644)) << rel;
+    if (rel.ends_with(".png")) {
+      EXPECT_EQ(read_text(data / rel).substr(0, 4), "\x89PNG") << rel;
+    }
+  }
+  std::string entry = read_text(in.entry);
+  EXPECT_NE(entry.find("\nIcon=" + std::string(manifest::app_id) + "\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("Exec=taruss-idomero"), std::string::npos) << entry;
+  EXPECT_NE(read_text(data / desktop_files()[1]).find("<launchable type=\"desktop-id\">" +
+                                                      std::string(manifest::app_id) + ".desktop</launchable>"),
+            std::string::npos);
+
+  out = run_child(in.argv({"--remove"}), in.env);
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_FALSE(fs::exists(in.program));
+  for (const auto& rel : desktop_files()) EXPECT_FALSE(fs::exists(data / rel)) << rel;
+  EXPECT_EQ(read_text(theirs), "theirs");
+}
+
 TEST(Installer, HonoursXdgDataHome) {
   Installation in;
   auto data = in.dir.path / "data";
   in.env[1].second = data.string();
   auto out = run_child(in.argv({"--passive"}), in.env);
   ASSERT_EQ(out.exit_code, 0) << out.output;
-  EXPECT_TRUE(fs::exists(data / "applications" / (std::string(manifest::app_id) + ".desktop")));
+  for (const auto& rel : desktop_files()) EXPECT_TRUE(fs::exists(data / rel)) << rel;
   EXPECT_FALSE(fs::exists(in.entry));
+  out = run_child(in.argv({"--remove"}), in.env);
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  for (const auto& rel : desktop_files()) EXPECT_FALSE(fs::exists(data / rel)) << rel;
 }
 
 TEST(Installer, UpdateWaitsForTheOldProgramThenReplacesAndStartsIt) {

@@ -7,6 +7,7 @@
 //   resume         emits logind's PrepareForSleep(false)
 //   items          prints "items <label>|<label>..." of the item's visible menu entries
 //   icon           prints "icon <name>" of the item
+//   theme          prints "theme <folder>", the item's own icon theme folder
 //   click <label>  sends the menu entry with that label a click; prints "clicked <label>"
 #include <gio/gio.h>
 
@@ -127,6 +128,10 @@ void run(const std::string& line) {
     GVariant* icon = item_name.empty() ? nullptr : item_property("IconName");
     say(std::string("icon ") + (icon ? g_variant_get_string(icon, nullptr) : ""));
     if (icon) g_variant_unref(icon);
+  } else if (line == "theme") {
+    GVariant* theme = item_name.empty() ? nullptr : item_property("IconThemePath");
+    say(std::string("theme ") + (theme ? g_variant_get_string(theme, nullptr) : ""));
+    if (theme) g_variant_unref(theme);
   } else if (line == "items" || line.rfind("click ", 0) == 0) {
     std::string menu_path;
     auto entries = item_name.empty() ? std::vector<MenuEntry>{} : menu_entries(menu_path);
