@@ -189,11 +189,12 @@ if wants sanitizers; then
     sanitizer_build "$preset"
     run ctest --preset "$preset" -j "$jobs" --output-log "$root/build-$preset/ctest-output.log"
   done
-  # The self-update test needs an older build beside the testing one and the
-  # benchmark is no measure under a sanitizer.
+  # The self-update test needs an older build beside the testing one, the
+  # benchmark is no measure under a sanitizer, and the Debian package test
+  # builds and installs the release build, not this one.
   asan_window_tests=()
   for t in "${window_tests[@]}"; do
-    [[ $t != */update.test.mjs && $t != */bench-* ]] && asan_window_tests+=("$t")
+    [[ $t != */update.test.mjs && $t != */bench-* && $t != */desktop-package.test.mjs ]] && asan_window_tests+=("$t")
   done
   if ((${#asan_window_tests[@]})); then
     test_display
