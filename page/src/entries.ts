@@ -276,10 +276,25 @@ export function renderRecentEntries(entries: Item[], options: { selectEntryId?: 
     row.type = "button";
     row.className = "recent-row";
     row.setAttribute("data-entry-id", textOf(entry.id));
+    const duration = formatMinutes(entry.full_time ?? 0);
+    const note = textOf(entry.note).trim();
+    // The start time and the duration never shrink; the company and the note
+    // give way, and are whole in the title and in the row's name.
     row.innerHTML =
-      "<span><strong>" + escapeHtml(entry.task_name) + "</strong><small>" +
-      escapeHtml(entry.company_name) + " · " + escapeHtml(formatEntryRange(entry)) + "</small></span>" +
-      "<b>" + formatMinutes(entry.full_time ?? 0) + "</b>";
+      "<span><strong>" + escapeHtml(entry.task_name) + "</strong>" +
+      "<small>" + escapeHtml(entry.company_name) + "</small>" +
+      '<small class="recent-when"><span>' + escapeHtml(formatServerDateTime(entry.start_time)) + "</span>" +
+      (note ? "<em>" + escapeHtml(note) + "</em>" : "") + "</small></span>" +
+      "<b>" + duration + "</b>";
+    const range = formatEntryRange(entry);
+    row.title = [textOf(entry.task_name) + " – " + textOf(entry.company_name), range + " (" + duration + ")", note]
+      .filter(Boolean)
+      .join("\n");
+    row.setAttribute(
+      "aria-label",
+      textOf(entry.task_name) + ", " + textOf(entry.company_name) + ", " + range + ", időtartam " + duration +
+        (note ? ", megjegyzés: " + note : ""),
+    );
     const marked = markedId !== 0 && numberOr0(entry.id) === markedId;
     if (marked) row.classList.add("is-selected");
     row.setAttribute("aria-pressed", marked ? "true" : "false");
@@ -314,6 +329,7 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       els.noteInput.value = "";
       ops.applyStatus(response);
       showMessage("Az időmérés elindult.", "success");
+      if (!els.stopButton.classList.contains("is-hidden")) els.stopButton.focus();
     } catch (error) {
       markSequenceSeen(errorSequence(error));
       showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
@@ -373,6 +389,7 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       clearEditSelection({ keepMessage: true });
       showMessage("A mérés módosítva.", "success");
       showEditMessage("Módosítás mentve.", "success");
+      els.recentList.querySelector<HTMLElement>('.recent-row[data-entry-id="' + entryId + '"]')?.focus();
     } catch (error) {
       markSequenceSeen(errorSequence(error));
       const text = errorText(error, "Nem sikerült módosítani a mérést.");

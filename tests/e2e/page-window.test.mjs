@@ -49,7 +49,7 @@ const waitText = (selector, text) =>
   waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
 
 test("signs in, starts and stops a measurement in the program window", { skip: Boolean(missing) }, async () => {
-  assert.equal(await read("#statusBadge"), "Offline");
+  assert.equal(await read("#statusBadge"), "Kijelentkezve");
   // The service address is taken from the settings panel at sign-in.
   await session.execute((base) => {
     document.querySelector("#apiBaseInput").value = base;
