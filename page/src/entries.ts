@@ -279,22 +279,19 @@ export function renderRecentEntries(entries: Item[], options: { selectEntryId?: 
     const duration = formatMinutes(entry.full_time ?? 0);
     const note = textOf(entry.note).trim();
     // The start time and the duration never shrink; the company and the note
-    // give way, and are whole in the title and in the row's name.
+    // give way, and are whole in the title. The hidden words make the row's
+    // name a sentence: task, company, when, what note, how long.
+    const hidden = (words: string) => '<span class="recent-words">' + words + "</span>";
     row.innerHTML =
-      "<span><strong>" + escapeHtml(entry.task_name) + "</strong>" +
-      "<small>" + escapeHtml(entry.company_name) + "</small>" +
-      '<small class="recent-when"><span>' + escapeHtml(formatServerDateTime(entry.start_time)) + "</span>" +
-      (note ? "<em>" + escapeHtml(note) + "</em>" : "") + "</small></span>" +
+      "<span><strong>" + escapeHtml(entry.task_name) + hidden(", ") + "</strong>" +
+      "<small>" + escapeHtml(entry.company_name) + hidden(", ") + "</small>" +
+      '<small class="recent-when"><span>' + escapeHtml(formatServerDateTime(entry.start_time)) +
+      hidden(note ? ", megjegyzés:" : ", időtartam") + "</span>" +
+      (note ? "<em>" + escapeHtml(note) + hidden(", időtartam") + "</em>" : "") + "</small></span>" +
       "<b>" + duration + "</b>";
-    const range = formatEntryRange(entry);
-    row.title = [textOf(entry.task_name) + " – " + textOf(entry.company_name), range + " (" + duration + ")", note]
+    row.title = [textOf(entry.task_name) + " – " + textOf(entry.company_name), formatEntryRange(entry) + " (" + duration + ")", note]
       .filter(Boolean)
       .join("\n");
-    row.setAttribute(
-      "aria-label",
-      textOf(entry.task_name) + ", " + textOf(entry.company_name) + ", " + range + ", időtartam " + duration +
-        (note ? ", megjegyzés: " + note : ""),
-    );
     const marked = markedId !== 0 && numberOr0(entry.id) === markedId;
     if (marked) row.classList.add("is-selected");
     row.setAttribute("aria-pressed", marked ? "true" : "false");
