@@ -326,7 +326,11 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       els.noteInput.value = "";
       ops.applyStatus(response);
       showMessage("Az időmérés elindult.", "success");
-      if (!els.stopButton.classList.contains("is-hidden")) els.stopButton.focus();
+      if (!els.stopButton.classList.contains("is-hidden")) {
+        // The clock above Stop stays in view too.
+        els.stopButton.focus({ preventScroll: true });
+        els.stopButton.closest("section")?.scrollIntoView({ block: "nearest" });
+      }
     } catch (error) {
       markSequenceSeen(errorSequence(error));
       showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
