@@ -122,12 +122,52 @@ function option(label: string, value: string): HTMLOptionElement {
   return element;
 }
 
+// WebKitGTK draws a select's text without the ellipsis its style asks for
+// and cuts a long name mid-letter: a name that does not fit is given a
+// shorter label ending in "…"; its text, its title and its spoken name stay whole.
+let measure: CanvasRenderingContext2D | null | undefined;
+const fittedSelects = new Set<HTMLSelectElement>();
+
+function fitOptionLabels(select: HTMLSelectElement): void {
+  const style = getComputedStyle(select);
+  const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  if (measure === undefined) measure = document.createElement("canvas").getContext?.("2d") ?? null;
+  if (!measure || !(room > 0)) return;
+  measure.font = style.fontWeight + " " + style.fontSize + " " + style.fontFamily;
+  const fits = (text: string) => measure!.measureText(text).width <= room;
+  for (const item of select.options) {
+    const full = item.textContent ?? "";
+    if (fits(full)) {
+      item.removeAttribute("label");
+      continue;
+    }
+    // The longest start of the name that fits with the ellipsis.
+    let low = 0;
+    let high = full.length;
+    while (low < high) {
+      const middle = Math.ceil((low + high) / 2);
+      if (fits(full.slice(0, middle).trimEnd() + "…")) low = middle;
+      else high = middle - 1;
+    }
+    item.label = full.slice(0, low).trimEnd() + "…";
+    item.title = full;
+    item.setAttribute("aria-label", full);
+  }
+}
+
+function fitAllOptionLabels(): void {
+  for (const select of fittedSelects) fitOptionLabels(select);
+}
+
 export function fillSelect(select: HTMLSelectElement, list: Item[], wanted: number, nameField: string): void {
   const options = list.map((item) => [textOf(item[nameField]), textOf(item.id)] as const);
   if (!alreadyRendered(select, JSON.stringify(options)) || select.options.length === 0) {
     select.replaceChildren();
     if (list.length === 0) select.append(option(NO_ITEMS_TEXT, ""));
     for (const [label, value] of options) select.append(option(label, value));
+    if (fittedSelects.size === 0) window.addEventListener("resize", fitAllOptionLabels);
+    fittedSelects.add(select);
+    fitOptionLabels(select);
   }
   if (list.length === 0) return;
   select.selectedIndex = Math.max(0, list.findIndex((item) => numberOr0(item.id) === wanted));

@@ -3,6 +3,7 @@
 // 260 × 150 window), Hungarian texts for a lost network and for the form
 // fields' own checks.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { freshUser, loginToken, openPage, skipReason, startStack, text } from "./harness.mjs";
 
@@ -157,6 +158,48 @@ describe("messages and notices in Chromium", { skip: skip ?? false }, () => {
     assert.deepEqual(await layout(page, MINI_VIEW), shown);
     await page.click("#miniStopButton");
     await page.locator("#miniStatusText", { hasText: "Nem mér" }).waitFor();
+    await page.context().close();
+  });
+
+  it("long names: the select ends them in an ellipsis, a recent row keeps its start time and duration whole", async () => {
+    const long = "Kovács és Társa Könyvelő, Adótanácsadó és Bérszámfejtő Korlátolt Felelősségű Társaság";
+    execFileSync("sqlite3", [stack.db, `UPDATE companies SET company_name = '${long}' WHERE id = (SELECT MIN(id) FROM companies)`]);
+    const email = await freshUser(service, "hosszu");
+    const token = await loginToken(service, email, "jelszo123");
+    const page = await openPage(browser, site.origin, { api_base_url: service.apiBase, device_uuid: "hosszu", token });
+    await page.locator("#timerPanel:not(.is-hidden)").waitFor();
+    await page.selectOption("#companySelect", { label: await page.evaluate(() => document.querySelector("#companySelect option").label) });
+    const chosen = await page.evaluate(() => {
+      const option = document.querySelector("#companySelect").selectedOptions[0];
+      return { text: option.textContent, label: option.label, title: option.title, name: option.getAttribute("aria-label") };
+    });
+    assert.equal(chosen.text, long);
+    assert.match(chosen.label, /^Kovács és Társa .+…$/);
+    assert.ok(chosen.label.length < long.length);
+    assert.deepEqual([chosen.title, chosen.name], [long, long]);
+
+    await page.fill("#noteInput", "Negyedéves zárás, a bérszámfejtés egyeztetése az ügyféllel");
+    await page.click("#startButton");
+    await page.locator("#statusBadge", { hasText: "REC" }).waitFor();
+    await page.click("#stopButton");
+    await page.locator("#statusBadge", { hasText: "Készenlét" }).waitFor();
+    const row = await page.evaluate(() => {
+      const cut = (element) => element.scrollWidth > element.clientWidth;
+      const first = document.querySelector(".recent-row");
+      return {
+        start: first.querySelector(".recent-when > span").firstChild.textContent,
+        startCut: cut(first.querySelector(".recent-when > span")),
+        durationCut: cut(first.querySelector("b")),
+        title: first.title,
+        proceed: first.nextElementSibling.title,
+      };
+    });
+    assert.match(row.start, /^\d{4}\.\d{2}\.\d{2}\. \d{2}:\d{2}(:\d{2})?$/);
+    assert.deepEqual([row.startCut, row.durationCut], [false, false]);
+    assert.ok(row.title.includes(long) && row.title.includes("Negyedéves zárás, a bérszámfejtés egyeztetése az ügyféllel"));
+    // The tooltip of "Folytatás" is as narrow as its longest name.
+    const lines = row.proceed.split("\n");
+    assert.deepEqual([lines.length, lines.at(-1)], [3, long]);
     await page.context().close();
   });
 
