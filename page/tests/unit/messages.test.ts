@@ -3,7 +3,7 @@
 // the rest statuses, and what the signed-out page says about itself.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UNREACHABLE_TEXT } from "../../src/api";
-import { applyStatus, refreshStatus, sendHeartbeat, signOut } from "../../src/controller";
+import { applyStatus, refreshStatus, sendHeartbeat, signOut, wireEvents } from "../../src/controller";
 import { createEntryActions } from "../../src/entries";
 import { refreshMiniPanel, setCompactView } from "../../src/settings";
 import { els, state } from "../../src/state";
@@ -201,5 +201,16 @@ describe("roles and the signed-out look", () => {
     await successfulRefresh(running);
     vi.advanceTimersByTime(100);
     expect(els.announcer.textContent).toBe("Újra van kapcsolat a Taruss szerverrel.");
+  });
+
+  it.each([
+    { value: "5", said: "Távollét jelzése mentve: 5 perc tétlenség után." },
+    { value: "0", said: "Távollét jelzése mentve: kikapcsolva." },
+  ])("choosing the away time $value says that it was saved", ({ value, said }) => {
+    wireEvents();
+    els.awayMinutesSelect.value = value;
+    els.awayMinutesSelect.dispatchEvent(new Event("change"));
+    expect([shown(), els.messageBox.className]).toEqual([said, "message success"]);
+    expect(localStorage.getItem("taruss-away-minutes")).toBe(value);
   });
 });
