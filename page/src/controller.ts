@@ -47,6 +47,7 @@ import {
 } from "./settings";
 import { bindElements, els, state, type StatusResponse } from "./state";
 import {
+  announce,
   endErrorUntilApplied,
   errorSequence,
   errorStatus,
@@ -76,6 +77,7 @@ const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
 export const SIGNED_OUT_TEXT = "Kijelentkezve";
+const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.
@@ -353,6 +355,7 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, sequence);
   endErrorUntilApplied();
   const status = cleanStatus(response);
+  const before = state.status;
   state.status = status;
 
   const group = status.company_group;
@@ -371,6 +374,11 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   els.userLabel.textContent = name ? String(name) : email ? String(email) : "Bejelentkezve";
 
   const running = Boolean(active);
+  // A measurement started or stopped elsewhere (another device, the service):
+  // the page's own start and stop hold the lock and say so in their messages.
+  if (before !== null && Boolean(before.active_entry) !== running && !state.mutationInFlight) {
+    announce(running ? "Mérés fut." : NOTHING_RUNS_TEXT);
+  }
   els.statusBadge.textContent = running ? "REC" : "Készenlét";
   els.statusBadge.className = running ? "status-pill recording" : "status-pill ready";
   els.recPill.classList.toggle("is-hidden", !running);
@@ -384,7 +392,7 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
       escapeHtml(active.company_name) + "<br><small>" + escapeHtml(active.task_name) + "</small>" +
       (note ? '<small class="active-note" title="' + escapeHtml(note) + '">' + escapeHtml(note) + "</small>" : "");
   } else {
-    setTextIfChanged(els.activeMeta, "Nincs futó mérés.");
+    setTextIfChanged(els.activeMeta, NOTHING_RUNS_TEXT);
     setTextIfChanged(els.timerClock, "0:00:00");
   }
 

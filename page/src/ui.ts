@@ -110,12 +110,7 @@ export function retireMessagesOfView(): void {
 // Told to screen readers only, through the page's polite live region: news
 // that has no message of its own (the connection's return, the away prompt).
 export function announce(text: string): void {
-  const region = els.announcer;
-  // The same text twice in a row is still news: emptied first, then written.
-  region.textContent = "";
-  setTimeout(() => {
-    region.textContent = text;
-  }, 50);
+  els.announcer.textContent = text;
 }
 
 // The error's own text, or the operation's fallback when it has none.

@@ -85,7 +85,6 @@ describe("accessibility in Chromium", { skip: skip ?? false }, () => {
     idle = 1_000;
     await page.clock.runFor(3_000);
     await page.locator("#awayPanel:not(.is-hidden)").waitFor();
-    await page.clock.runFor(100);
     assert.match(await text(page, "#announcer"), /^Távol voltál /);
     await assertNoViolations(page, "away prompt");
     await page.click("#awayKeepButton");
@@ -141,13 +140,11 @@ describe("accessibility in Chromium", { skip: skip ?? false }, () => {
     await page.click(".filter-chip[data-company-group=occasional]");
     await page.locator("#statusBadge", { hasText: "Nincs kapcsolat" }).waitFor();
     await page.locator("#messageBox.error").waitFor();
-    await page.clock.runFor(100);
     assert.equal(await text(page, "#announcer"), "Megszakadt a kapcsolat a Taruss szerverrel.");
     await assertNoViolations(page, "no connection");
     await page.unroute(service.apiBase + "/**");
     await page.click(".filter-chip[data-company-group=regular]");
     await page.locator("#messageBox.is-hidden").waitFor({ state: "attached" });
-    await page.clock.runFor(100);
     assert.equal(await text(page, "#announcer"), "Újra van kapcsolat a Taruss szerverrel.");
 
     await page.click("#logoutButton");

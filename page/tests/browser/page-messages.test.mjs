@@ -73,6 +73,16 @@ describe("messages and notices in Chromium", { skip: skip ?? false }, () => {
     "#companySelect", "#taskSelect", "#noteInput", ".recent-row", ".recent-continue", ".settings summary",
     "#saveSettingsButton", "#logoutButton",
   ];
+  // Two closed measurements in the recent list.
+  async function measureTwice(page) {
+    for (let i = 0; i < 2; i++) {
+      await page.click("#startButton");
+      await page.locator("#statusBadge", { hasText: "REC" }).waitFor();
+      await page.click("#stopButton");
+      await page.locator("#statusBadge", { hasText: "Készenlét" }).waitFor();
+    }
+  }
+
   const MINI_VIEW = ["#miniStatusText", "#miniTimerClock", "#miniStateDot", "#miniStopButton", "#expandButton"];
 
   it("in the full view a message, short or long, scrolled or not, covers and moves nothing", async () => {
@@ -80,12 +90,7 @@ describe("messages and notices in Chromium", { skip: skip ?? false }, () => {
     const token = await loginToken(service, email, "jelszo123");
     const page = await openPage(browser, site.origin, { api_base_url: service.apiBase, device_uuid: "hely", token });
     await page.locator("#timerPanel:not(.is-hidden)").waitFor();
-    for (let i = 0; i < 2; i++) {
-      await page.click("#startButton");
-      await page.locator("#statusBadge", { hasText: "REC" }).waitFor();
-      await page.click("#stopButton");
-      await page.locator("#statusBadge", { hasText: "Készenlét" }).waitFor();
-    }
+    await measureTwice(page);
     await page.clock.runFor(5_000);
     await page.evaluate(() => scrollTo(0, 0));
     const before = await layout(page, FULL_VIEW);
@@ -228,12 +233,7 @@ describe("messages and notices in Chromium", { skip: skip ?? false }, () => {
 
     const page = await openPage(browser, site.origin, { api_base_url: service.apiBase, device_uuid: "ellenor", token });
     await page.locator("#timerPanel:not(.is-hidden)").waitFor();
-    for (let i = 0; i < 2; i++) {
-      await page.click("#startButton");
-      await page.locator("#statusBadge", { hasText: "REC" }).waitFor();
-      await page.click("#stopButton");
-      await page.locator("#statusBadge", { hasText: "Készenlét" }).waitFor();
-    }
+    await measureTwice(page);
     const rows = await page.locator(".recent-row").evaluateAll((all) => all.map((row) => row.dataset.entryId));
     for (const value of ["1441", "-1", "2.5"]) {
       await page.fill("#editDurationInput", value);

@@ -196,10 +196,8 @@ describe("roles and the signed-out look", () => {
     const heartbeat = sendHeartbeat();
     lastCall("heartbeat.php").fail("Failed to fetch");
     await heartbeat;
-    vi.advanceTimersByTime(100);
     expect(els.announcer.textContent).toBe("Megszakadt a kapcsolat a Taruss szerverrel.");
     await successfulRefresh(running);
-    vi.advanceTimersByTime(100);
     expect(els.announcer.textContent).toBe("Újra van kapcsolat a Taruss szerverrel.");
   });
 
@@ -212,5 +210,19 @@ describe("roles and the signed-out look", () => {
     els.awayMinutesSelect.dispatchEvent(new Event("change"));
     expect([shown(), els.messageBox.className]).toEqual([said, "message success"]);
     expect(localStorage.getItem("taruss-away-minutes")).toBe(value);
+  });
+
+  it("a measurement started or stopped elsewhere is announced; the page's own start is told by its message", async () => {
+    signedIn();
+    await successfulRefresh(running);
+    expect(els.announcer.textContent).toBe("Mérés fut.");
+    await successfulRefresh();
+    expect(els.announcer.textContent).toBe("Nincs futó mérés.");
+    els.announcer.textContent = "";
+    const start = startEntry();
+    lastCall("start.php").answer(200, statusBody(running));
+    await start;
+    expect(els.announcer.textContent).toBe("");
+    expect(shown()).toBe("Az időmérés elindult.");
   });
 });
