@@ -26,7 +26,7 @@ export interface ConnectionWatch {
 // A changed system clock looks the same and costs only one early refresh.
 export const RESUME_GAP_MS = 15_000;
 export const NO_CONNECTION_TEXT = "Nincs kapcsolat";
-export const CONNECTION_LOST_TEXT = "Megszakadt a kapcsolat a Taruss szerverrel.";
+export const CONNECTION_LOST_TEXT = "Nincs kapcsolat a Taruss szerverrel.";
 export const CONNECTION_BACK_TEXT = "Újra van kapcsolat a Taruss szerverrel.";
 // One wake-up or network return is often told twice (the host and the tick,
 // the host and the window's online event): the second within this long is the same news.

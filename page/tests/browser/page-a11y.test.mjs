@@ -140,7 +140,7 @@ describe("accessibility in Chromium", { skip: skip ?? false }, () => {
     await page.click(".filter-chip[data-company-group=occasional]");
     await page.locator("#statusBadge", { hasText: "Nincs kapcsolat" }).waitFor();
     await page.locator("#messageBox.error").waitFor();
-    assert.equal(await text(page, "#announcer"), "Megszakadt a kapcsolat a Taruss szerverrel.");
+    assert.equal(await text(page, "#announcer"), "Nincs kapcsolat a Taruss szerverrel.");
     await assertNoViolations(page, "no connection");
     await page.unroute(service.apiBase + "/**");
     await page.click(".filter-chip[data-company-group=regular]");

@@ -196,7 +196,7 @@ describe("roles and the signed-out look", () => {
     const heartbeat = sendHeartbeat();
     lastCall("heartbeat.php").fail("Failed to fetch");
     await heartbeat;
-    expect(els.announcer.textContent).toBe("Megszakadt a kapcsolat a Taruss szerverrel.");
+    expect(els.announcer.textContent).toBe("Nincs kapcsolat a Taruss szerverrel.");
     await successfulRefresh(running);
     expect(els.announcer.textContent).toBe("Újra van kapcsolat a Taruss szerverrel.");
   });
