@@ -86,10 +86,11 @@ export function endErrorUntilApplied(): void {
   if (state.message?.untilApplied) retireMessage();
 }
 
-// A call succeeded: a connection error, and an error that kept coming, are over.
+// A call succeeded: a connection error, and an error that kept coming, are
+// over; a stop that did not happen waits for the status that shows the truth.
 onServiceReach((reached) => {
   if (!reached) return;
-  if (state.message?.untilReached) retireMessage();
+  if (state.message?.untilReached && !state.message.untilApplied) retireMessage();
   // The same error after a success is news again, not a repeat.
   else if (state.message?.kind === "error") state.message.count = 0;
 });

@@ -2,7 +2,7 @@
 // repeated error stays instead of coming and going, errors are alerts and
 // the rest statuses, and what the signed-out page says about itself.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { UNREACHABLE_TEXT } from "../../src/api";
+import { apiRequest, UNREACHABLE_TEXT } from "../../src/api";
 import { applyStatus, refreshStatus, sendHeartbeat, signOut, wireEvents } from "../../src/controller";
 import { createEntryActions } from "../../src/entries";
 import { refreshMiniPanel, setCompactView } from "../../src/settings";
@@ -103,6 +103,19 @@ describe("a message retires when what it reports is over", () => {
     await failStart("offline");
     await setCompactView(true, true);
     expect(shown()).toBe(UNREACHABLE_TEXT);
+  });
+
+  it("a stop that failed offline keeps its error past a successful call that applies no status", async () => {
+    signedIn(running);
+    const stop = stopEntry();
+    lastCall("stop.php").fail("Failed to fetch");
+    await stop;
+    const other = apiRequest("agent_poll.php");
+    lastCall("agent_poll.php").answer(200, { success: true });
+    await other;
+    expect(shown()).toBe(UNREACHABLE_TEXT);
+    await successfulRefresh(running);
+    expect(shown()).toBeNull();
   });
 
   it("a failed sign-out's own error is shown on the sign-in screen", async () => {
