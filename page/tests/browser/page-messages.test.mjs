@@ -128,7 +128,8 @@ describe("messages and notices in Chromium", { skip: skip ?? false }, () => {
     // Without a message the slot keeps its height.
     await page.click(".settings summary");
     await page.evaluate(() => scrollTo(0, 0));
-    await page.clock.runFor(60_000);
+    // Past the five seconds, short of the heartbeat and the refresh.
+    await page.clock.runFor(6_000);
     assert.equal(await page.isVisible("#messageBox"), false);
     assert.deepEqual(await layout(page, FULL_VIEW), before);
     await page.context().close();
@@ -158,7 +159,8 @@ describe("messages and notices in Chromium", { skip: skip ?? false }, () => {
     await assertMessageInPlace(page, MINI_VIEW, shown, "Mini");
     await page.click("#messageBox");
     assert.equal(await page.evaluate(() => document.body.classList.contains("is-compact")), true);
-    await page.clock.runFor(60_000);
+    // Past the five seconds, short of the heartbeat and the refresh.
+    await page.clock.runFor(6_000);
     assert.equal(await page.isVisible("#messageBox"), false);
     assert.deepEqual(await layout(page, MINI_VIEW), shown);
     await page.click("#miniStopButton");
