@@ -229,6 +229,13 @@ class Bounded final : public Base, public Listener {
   httplib::Server& http() override { return *this; }
 
   int bind_loopback(int port) override {
+    // The library's default sets SO_REUSEPORT, which lets a second service
+    // bind a port already served and split the requests between two
+    // databases; SO_REUSEADDR only allows a rebind over TIME_WAIT.
+    this->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int bound = port == 0 ? this->bind_to_any_port("127.0.0.1") : this->bind_to_port("127.0.0.1", port) ? port : -1;
     // The library was built with a backlog of 5; listening again raises it.
     if (bound <= 0 || ::listen(this->svr_sock_, SOMAXCONN) != 0) return -1;

@@ -484,7 +484,10 @@ int serve(Store& store, const ServeOptions& options) {
 
   int port = listener->bind_loopback(options.port);
   if (port <= 0) {
-    std::fprintf(stderr, "A port nem foglalható le: %d\n", options.port);
+    std::fprintf(stderr,
+                 "A(z) %d-es port nem foglalható le: már használja egy másik program, talán egy korábban "
+                 "indított helyi szolgáltatás. Állítsd le azt, vagy adj meg másik portot (--port).\n",
+                 options.port);
     return 1;
   }
   std::printf("Demó felhasználó: %s / %s (%s)\n", demo_email, demo_password, demo_name);

@@ -343,7 +343,7 @@ Result<nlohmann::json> build_status(Store& store, const Session& session, bool o
   status["user"] = {{"name", column_text(user->get(), 0)}, {"email", column_text(user->get(), 1)}};
 
   auto active = prepare(store,
-                        "SELECT e.id, c.company_name, t.task_name, e.start_time FROM entries e "
+                        "SELECT e.id, c.company_name, t.task_name, e.start_time, e.note FROM entries e "
                         "JOIN companies c ON c.id = e.company_id JOIN task_types t ON t.id = e.task_type_id "
                         "WHERE e.user_id = ? AND e.end_time IS NULL",
                         {session.user_id});
@@ -353,6 +353,7 @@ Result<nlohmann::json> build_status(Store& store, const Session& session, bool o
     status["active_entry"] = {{"id", sqlite3_column_int64(active->get(), 0)},
                               {"company_name", column_text(active->get(), 1)},
                               {"task_name", column_text(active->get(), 2)},
+                              {"note", column_json(active->get(), 4, true)},
                               {"elapsed_seconds", elapsed < 0 ? 0 : elapsed}};
   } else {
     status["active_entry"] = nullptr;

@@ -46,7 +46,14 @@ service_pid=$!
 started+=($service_pid)
 for _ in $(seq 100); do
   grep -q "listening on" "$run_dir/service.log" 2>/dev/null && break
-  kill -0 $service_pid 2>/dev/null || { cat "$run_dir/service.log" >&2; exit 1; }
+  if ! kill -0 $service_pid 2>/dev/null; then
+    cat "$run_dir/service.log" >&2
+    # The program is built to reach the service on this port and no other.
+    if grep -q "port nem foglalható le" "$run_dir/service.log"; then
+      echo "A $port-es port foglalt: fut már egy scripts/run.sh vagy más program rajta. Állítsd le, majd indítsd újra." >&2
+    fi
+    exit 1
+  fi
   sleep 0.1
 done
 cat "$run_dir/service.log"

@@ -12,6 +12,7 @@ import {
   listOf,
   markSequenceSeen,
   numberOr0,
+  announce,
   setButtonState,
   showMessage,
 } from "./ui";
@@ -87,6 +88,7 @@ export function createAwayWatch(ops: AwayOperations): AwayWatch {
     els.awayText.textContent =
       "Távol voltál " + timeOfDay(from) + " és " + timeOfDay(to) + " között (" + formatAwayLength(minutes) + ").";
     els.awayPanel.classList.remove("is-hidden");
+    announce(els.awayText.textContent);
   }
 
   async function tick(): Promise<void> {

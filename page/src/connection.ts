@@ -4,6 +4,7 @@
 import { onServiceReach } from "./api";
 import { onHostEvent } from "./host";
 import { els } from "./state";
+import { announce } from "./ui";
 
 export interface ConnectionOperations {
   // A status refresh now, without an error message of its own, where someone is signed in.
@@ -25,6 +26,8 @@ export interface ConnectionWatch {
 // A changed system clock looks the same and costs only one early refresh.
 export const RESUME_GAP_MS = 15_000;
 export const NO_CONNECTION_TEXT = "Nincs kapcsolat";
+export const CONNECTION_LOST_TEXT = "Nincs kapcsolat a Taruss szerverrel.";
+export const CONNECTION_BACK_TEXT = "Újra van kapcsolat a Taruss szerverrel.";
 // One wake-up or network return is often told twice (the host and the tick,
 // the host and the window's online event): the second within this long is the same news.
 export const SAME_NEWS_MS = 5_000;
@@ -63,8 +66,10 @@ export function createConnectionWatch(ops: ConnectionOperations): ConnectionWatc
       saved = { text: els.statusBadge.textContent ?? "", className: els.statusBadge.className };
       els.statusBadge.textContent = NO_CONNECTION_TEXT;
       els.statusBadge.className = "status-pill warning";
+      announce(CONNECTION_LOST_TEXT);
     } else if (ok && offline) {
       offline = false;
+      announce(CONNECTION_BACK_TEXT);
       // Whatever drew the badge meanwhile (a sign-out) stands; else the state it had returns.
       if (els.statusBadge.textContent === NO_CONNECTION_TEXT) {
         els.statusBadge.textContent = saved.text;

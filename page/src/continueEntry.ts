@@ -54,8 +54,11 @@ export function createContinue(ops: ContinueOperations) {
         row.after(button);
       }
       button.disabled = running || !entry;
-      button.title = entry ? "Új mérés: " + String(entry.company_name ?? "") + " – " + String(entry.task_name ?? "") : "";
-      button.setAttribute("aria-label", "Folytatás: " + String(entry?.task_name ?? ""));
+      const task = String(entry?.task_name ?? "");
+      const company = String(entry?.company_name ?? "");
+      // On lines of their own: a tooltip as narrow as its longest name stays in the window.
+      button.title = entry ? "Új mérés ugyanezzel:\n" + task + "\n" + company : "";
+      button.setAttribute("aria-label", "Folytatás: " + task + " – " + company);
       button.onclick = entry ? () => void continueEntry(entry) : null;
     }
   }

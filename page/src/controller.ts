@@ -38,6 +38,7 @@ import {
   normalizeSettings,
   refreshMiniPanel,
   saveSettings,
+  sayAwayMinutesSaved,
   setCompactView,
   showMainWindow,
   switchAutostart,
@@ -46,12 +47,14 @@ import {
 } from "./settings";
 import { bindElements, els, state, type StatusResponse } from "./state";
 import {
+  announce,
   endErrorUntilApplied,
   errorSequence,
   errorStatus,
   errorText,
   escapeHtml,
   isStaleResponse,
+  retireAllMessages,
   setButtonState,
   setTextIfChanged,
   showMessage,
@@ -74,6 +77,8 @@ export {
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
+export const SIGNED_OUT_TEXT = "Kijelentkezve";
+const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.
@@ -189,7 +194,11 @@ export function wireEvents(): void {
   }
   els.awayKeepButton.addEventListener("click", () => away.keep());
   els.awayStopButton.addEventListener("click", () => void away.stopAtAwayStart());
-  els.awayMinutesSelect.addEventListener("change", () => setAwayMinutes(Number(els.awayMinutesSelect.value)));
+  els.awayMinutesSelect.addEventListener("change", () => {
+    const minutes = Number(els.awayMinutesSelect.value);
+    setAwayMinutes(minutes);
+    sayAwayMinutesSaved(minutes);
+  });
   connectTray({ stop: stopEntry, open: showMainWindow });
   reminders.wire();
   wireKeyboard({ leaveMiniView: () => setCompactView(false, true) });
@@ -218,6 +227,7 @@ export async function signIn(): Promise<void> {
     await saveSettings();
     applyStatus(response);
     showMessage(typeof response.message === "string" && response.message ? response.message : "Sikeres belépés.", "success");
+    focusTimerView();
   } catch (error) {
     showMessage(errorText(error, "Nem sikerült belépni."), "error");
     showSignedOut();
@@ -232,10 +242,11 @@ export async function signOut(): Promise<void> {
     await assistantScheduler.off();
     state.settings.agent_enabled = false;
   }
+  let failure = "";
   try {
     await apiRequest("logout.php");
   } catch (error) {
-    showMessage(errorText(error, "A kijelentkeztetés nem futott le teljesen."), "error");
+    failure = errorText(error, "A kijelentkeztetés nem futott le teljesen.");
   }
   state.settings.token = null;
   state.status = null;
@@ -243,6 +254,17 @@ export async function signOut(): Promise<void> {
   await setCompactView(false, false);
   await saveSettings();
   showSignedOut();
+  // Said after the sign-out view, which retires what was said before it.
+  if (failure) showMessage(failure, "error");
+  els.emailInput.focus();
+}
+
+// Where the keyboard goes once the timer view shows: Stop while a measurement
+// runs, else the start form's first field.
+function focusTimerView(): void {
+  if (!els.stopButton.classList.contains("is-hidden")) els.stopButton.focus();
+  else if (!els.companySelect.disabled) els.companySelect.focus();
+  else els.noteInput.focus();
 }
 
 export async function restoreSignIn(): Promise<void> {
@@ -307,10 +329,13 @@ export function showSignedOut(): void {
   state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, state.requestSequence + 1);
   resetActiveClock();
   state.companyGroup = "regular";
+  // Leaving the timer view: nothing said there concerns the sign-in screen.
+  if (!els.timerPanel.classList.contains("is-hidden")) retireAllMessages();
+  els.logoutButton.classList.add("is-hidden");
   els.loginPanel.classList.remove("is-hidden");
   els.timerPanel.classList.add("is-hidden");
   els.userLabel.textContent = "Nincs bejelentkezve";
-  els.statusBadge.textContent = "Offline";
+  els.statusBadge.textContent = SIGNED_OUT_TEXT;
   els.statusBadge.className = "status-pill";
   els.timerClock.textContent = "0:00:00";
   clearEditSelection();
@@ -339,6 +364,7 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, sequence);
   endErrorUntilApplied();
   const status = cleanStatus(response);
+  const before = state.status;
   state.status = status;
 
   const group = status.company_group;
@@ -350,12 +376,18 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
 
   els.loginPanel.classList.add("is-hidden");
   els.timerPanel.classList.remove("is-hidden");
+  els.logoutButton.classList.remove("is-hidden");
 
   const name = status.user?.name;
   const email = status.user?.email;
   els.userLabel.textContent = name ? String(name) : email ? String(email) : "Bejelentkezve";
 
   const running = Boolean(active);
+  // A measurement started or stopped elsewhere (another device, the service):
+  // the page's own start and stop hold the lock and say so in their messages.
+  if (before !== null && Boolean(before.active_entry) !== running && !state.mutationInFlight) {
+    announce(running ? "Mérés fut." : NOTHING_RUNS_TEXT);
+  }
   els.statusBadge.textContent = running ? "REC" : "Készenlét";
   els.statusBadge.className = running ? "status-pill recording" : "status-pill ready";
   els.recPill.classList.toggle("is-hidden", !running);
@@ -364,10 +396,12 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   els.editActiveWarning.classList.toggle("is-hidden", !running);
 
   if (active) {
+    const note = active.note == null ? "" : String(active.note).trim();
     els.activeMeta.innerHTML =
-      escapeHtml(active.company_name) + "<br><small>" + escapeHtml(active.task_name) + "</small>";
+      escapeHtml(active.company_name) + "<br><small>" + escapeHtml(active.task_name) + "</small>" +
+      (note ? '<small class="active-note" title="' + escapeHtml(note) + '">' + escapeHtml(note) + "</small>" : "");
   } else {
-    setTextIfChanged(els.activeMeta, "Nincs futó mérés.");
+    setTextIfChanged(els.activeMeta, NOTHING_RUNS_TEXT);
     setTextIfChanged(els.timerClock, "0:00:00");
   }
 

@@ -122,12 +122,52 @@ function option(label: string, value: string): HTMLOptionElement {
   return element;
 }
 
+// WebKitGTK draws a select's text without the ellipsis its style asks for
+// and cuts a long name mid-letter: a name that does not fit is given a
+// shorter label ending in "…"; its text, its title and its spoken name stay whole.
+let measure: CanvasRenderingContext2D | null | undefined;
+const fittedSelects = new Set<HTMLSelectElement>();
+
+function fitOptionLabels(select: HTMLSelectElement): void {
+  const style = getComputedStyle(select);
+  const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  if (measure === undefined) measure = document.createElement("canvas").getContext?.("2d") ?? null;
+  if (!measure || !(room > 0)) return;
+  measure.font = style.fontWeight + " " + style.fontSize + " " + style.fontFamily;
+  const fits = (text: string) => measure!.measureText(text).width <= room;
+  for (const item of select.options) {
+    const full = item.textContent ?? "";
+    if (fits(full)) {
+      item.removeAttribute("label");
+      continue;
+    }
+    // The longest start of the name that fits with the ellipsis.
+    let low = 0;
+    let high = full.length;
+    while (low < high) {
+      const middle = Math.ceil((low + high) / 2);
+      if (fits(full.slice(0, middle).trimEnd() + "…")) low = middle;
+      else high = middle - 1;
+    }
+    item.label = full.slice(0, low).trimEnd() + "…";
+    item.title = full;
+    item.setAttribute("aria-label", full);
+  }
+}
+
+function fitAllOptionLabels(): void {
+  for (const select of fittedSelects) fitOptionLabels(select);
+}
+
 export function fillSelect(select: HTMLSelectElement, list: Item[], wanted: number, nameField: string): void {
   const options = list.map((item) => [textOf(item[nameField]), textOf(item.id)] as const);
   if (!alreadyRendered(select, JSON.stringify(options)) || select.options.length === 0) {
     select.replaceChildren();
     if (list.length === 0) select.append(option(NO_ITEMS_TEXT, ""));
     for (const [label, value] of options) select.append(option(label, value));
+    if (fittedSelects.size === 0) window.addEventListener("resize", fitAllOptionLabels);
+    fittedSelects.add(select);
+    fitOptionLabels(select);
   }
   if (list.length === 0) return;
   select.selectedIndex = Math.max(0, list.findIndex((item) => numberOr0(item.id) === wanted));
@@ -276,10 +316,22 @@ export function renderRecentEntries(entries: Item[], options: { selectEntryId?: 
     row.type = "button";
     row.className = "recent-row";
     row.setAttribute("data-entry-id", textOf(entry.id));
+    const duration = formatMinutes(entry.full_time ?? 0);
+    const note = textOf(entry.note).trim();
+    // The start time and the duration never shrink; the company and the note
+    // give way, and are whole in the title. The hidden words make the row's
+    // name a sentence: task, company, when, what note, how long.
+    const hidden = (words: string) => '<span class="recent-words">' + words + "</span>";
     row.innerHTML =
-      "<span><strong>" + escapeHtml(entry.task_name) + "</strong><small>" +
-      escapeHtml(entry.company_name) + " · " + escapeHtml(formatEntryRange(entry)) + "</small></span>" +
-      "<b>" + formatMinutes(entry.full_time ?? 0) + "</b>";
+      "<span><strong>" + escapeHtml(entry.task_name) + hidden(", ") + "</strong>" +
+      "<small>" + escapeHtml(entry.company_name) + hidden(", ") + "</small>" +
+      '<small class="recent-when"><span>' + escapeHtml(formatServerDateTime(entry.start_time)) +
+      hidden(note ? ", megjegyzés:" : ", időtartam") + "</span>" +
+      (note ? "<em>" + escapeHtml(note) + hidden(", időtartam") + "</em>" : "") + "</small></span>" +
+      "<b>" + duration + "</b>";
+    row.title = [textOf(entry.task_name) + " – " + textOf(entry.company_name), formatEntryRange(entry) + " (" + duration + ")", note]
+      .filter(Boolean)
+      .join("\n");
     const marked = markedId !== 0 && numberOr0(entry.id) === markedId;
     if (marked) row.classList.add("is-selected");
     row.setAttribute("aria-pressed", marked ? "true" : "false");
@@ -314,6 +366,11 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       els.noteInput.value = "";
       ops.applyStatus(response);
       showMessage("Az időmérés elindult.", "success");
+      if (!els.stopButton.classList.contains("is-hidden")) {
+        // The clock above Stop stays in view too.
+        els.stopButton.focus({ preventScroll: true });
+        els.stopButton.closest("section")?.scrollIntoView({ block: "nearest" });
+      }
     } catch (error) {
       markSequenceSeen(errorSequence(error));
       showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
@@ -373,6 +430,7 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       clearEditSelection({ keepMessage: true });
       showMessage("A mérés módosítva.", "success");
       showEditMessage("Módosítás mentve.", "success");
+      els.recentList.querySelector<HTMLElement>('.recent-row[data-entry-id="' + entryId + '"]')?.focus();
     } catch (error) {
       markSequenceSeen(errorSequence(error));
       const text = errorText(error, "Nem sikerült módosítani a mérést.");

@@ -1,5 +1,6 @@
-// The page by keyboard: Ctrl+Enter in the note starts, Escape leaves the Mini
-// view. Enter in the sign-in form submits it as any form does.
+// The page by keyboard: Ctrl+Enter in the start form's note starts, in the
+// correction's note saves; Escape leaves the Mini view. Enter in the sign-in
+// form submits it as any form does.
 import { els, state } from "./state";
 
 export interface KeyboardOperations {
@@ -7,16 +8,21 @@ export interface KeyboardOperations {
 }
 
 export function wireKeyboard(ops: KeyboardOperations): void {
-  els.noteInput.addEventListener("keydown", (event) => {
-    if (event.key !== "Enter" || !(event.ctrlKey || event.metaKey)) return;
-    event.preventDefault();
-    if (!els.startButton.disabled) els.startForm.requestSubmit();
-  });
+  submitOnCtrlEnter(els.noteInput, els.startForm, els.startButton);
+  submitOnCtrlEnter(els.editNoteInput, els.editForm, els.editSubmitButton);
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && state.compactMode) {
       event.preventDefault();
       void ops.leaveMiniView();
     }
+  });
+}
+
+function submitOnCtrlEnter(note: HTMLTextAreaElement, form: HTMLFormElement, submit: HTMLButtonElement): void {
+  note.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || !(event.ctrlKey || event.metaKey)) return;
+    event.preventDefault();
+    if (!submit.disabled) form.requestSubmit();
   });
 }
 

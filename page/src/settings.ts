@@ -4,7 +4,7 @@
 import { APP_VERSION, DEFAULT_API_BASE_URL, defaultDeviceName, defaultSettings, type DesktopSettings } from "./defaults";
 import { invoke } from "./host";
 import { els, state } from "./state";
-import { setTextIfChanged, showMessage } from "./ui";
+import { retireMessagesOfView, setTextIfChanged, showMessage } from "./ui";
 
 export { defaultSettings, type DesktopSettings } from "./defaults";
 
@@ -97,6 +97,16 @@ export function createSettingsActions(ops: SettingsOperations): { saveSettingsFo
   return { saveSettingsForm };
 }
 
+// The away time is kept by its own feature; the panel says what was kept.
+export function sayAwayMinutesSaved(minutes: number): void {
+  showMessage(
+    minutes > 0
+      ? "Távollét jelzése mentve: " + minutes + " perc tétlenség után."
+      : "Távollét jelzése mentve: kikapcsolva.",
+    "success",
+  );
+}
+
 export async function changeAlwaysOnTop(): Promise<void> {
   state.settings.always_on_top = els.alwaysOnTopInput.checked;
   await saveSettings();
@@ -127,12 +137,15 @@ export async function showMainWindow(): Promise<void> {
 }
 
 export async function setCompactView(compact: boolean, withMessage: boolean): Promise<void> {
+  if (compact !== state.compactMode) retireMessagesOfView();
   state.compactMode = compact;
   document.body.classList.toggle("is-compact", compact);
   els.miniPanel.classList.toggle("is-hidden", !compact);
   els.compactToggleButton.textContent = compact ? "Teljes" : "Mini";
   els.compactToggleButton.setAttribute("aria-pressed", compact ? "true" : "false");
   refreshMiniPanel();
+  // The button pressed has just been hidden: the keyboard goes on in the new view.
+  if (withMessage) focusInView(compact);
   try {
     await invoke("set_compact_mode", { compact, alwaysOnTop: onTopFlag() });
   } catch {
@@ -142,12 +155,18 @@ export async function setCompactView(compact: boolean, withMessage: boolean): Pr
   }
 }
 
+function focusInView(compact: boolean): void {
+  if (!compact) els.compactToggleButton.focus();
+  else if (!els.miniStopButton.disabled) els.miniStopButton.focus();
+  else els.expandButton.focus();
+}
+
 export function refreshMiniPanel(): void {
   const running = Boolean(state.status?.active_entry);
   const signedIn = Boolean(state.settings.token);
   els.miniPanel.classList.toggle("is-recording", running);
   els.miniStateDot.classList.toggle("is-recording", running);
-  els.miniStatusText.textContent = running ? "Mérés fut" : signedIn ? "Nem mér" : "Offline";
+  setTextIfChanged(els.miniStatusText, running ? "Mérés fut" : signedIn ? "Nem mér" : "Kijelentkezve");
   els.miniStopButton.disabled = !running;
   if (!running) setTextIfChanged(els.miniTimerClock, "0:00:00");
 }

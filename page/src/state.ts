@@ -15,6 +15,7 @@ export interface StatusResponse {
     id?: unknown;
     company_name?: unknown;
     task_name?: unknown;
+    note?: unknown;
     elapsed_seconds?: unknown;
   } | null;
   companies?: unknown;
@@ -33,8 +34,14 @@ export interface PageState {
   compactMode: boolean;
   editMessageTimer: Timer | null;
   messageTimer: Timer | null;
-  // The shown error stays until the next applied status answer.
-  messageUntilApplied: boolean;
+  // The message shown last, until it is hidden or retired (ui.ts).
+  message: {
+    text: string;
+    kind: "info" | "success" | "error";
+    count: number;
+    untilApplied: boolean;
+    untilReached: boolean;
+  } | null;
   heartbeatTimer: Timer | null;
   refreshTimer: Timer | null;
   tickTimer: Timer | null;
@@ -60,7 +67,7 @@ export function initialState(): PageState {
     compactMode: false,
     editMessageTimer: null,
     messageTimer: null,
-    messageUntilApplied: false,
+    message: null,
     heartbeatTimer: null,
     refreshTimer: null,
     tickTimer: null,
@@ -107,6 +114,7 @@ const elementIds = {
   agentText: HTMLElement,
   agentToggleButton: HTMLButtonElement,
   alwaysOnTopInput: HTMLInputElement,
+  announcer: HTMLElement,
   apiBaseInput: HTMLInputElement,
   appVersion: HTMLElement,
   autostartInput: HTMLInputElement,

@@ -1,38 +1,117 @@
 // Small shared tools of the page: the message box, the button tool, the
 // mutation lock, the answer-ordering rules and markup escaping.
+import { onServiceReach, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "./api";
 import { els, state } from "./state";
 
 export type MessageKind = "info" | "success" | "error";
 
+// How long a message lasts besides being replaced by the next one. Every
+// message also retires at sign-out; a connection error, an error repeated
+// with nothing between and one shown `untilApplied` retire when what they
+// report is over, and only those outlive a change of view.
+export interface MessageLife {
+  // Stays past the 5 seconds of a normal message.
+  sticky?: boolean;
+  // An effect that lasts (a stop that did not happen): stays until the next
+  // applied status answer shows the truth.
+  untilApplied?: boolean;
+}
+
 const MESSAGE_HIDE_MS = 5000;
 export const MUTATION_BUSY_TEXT = "Egy másik időmérő művelet még folyamatban van.";
 
-export function showMessage(text: string, kind: MessageKind = "info", sticky = false): void {
+function isConnectionError(text: string): boolean {
+  return text.startsWith(UNREACHABLE_TEXT) || text.startsWith(TIMED_OUT_TEXT);
+}
+
+function clearMessageTimer(): void {
   if (state.messageTimer !== null) clearTimeout(state.messageTimer);
   state.messageTimer = null;
-  state.messageUntilApplied = false;
-  els.messageBox.textContent = text;
-  els.messageBox.className = "message " + kind;
-  if (!sticky) {
+}
+
+// The third argument is the old `sticky` flag or a `MessageLife`.
+export function showMessage(text: string, kind: MessageKind = "info", life: boolean | MessageLife = false): void {
+  const { sticky = false, untilApplied = false } = typeof life === "boolean" ? { sticky: life } : life;
+  const last = state.message;
+  // The same error again, with nothing between: it stays and is counted
+  // instead of going and coming back (a heartbeat failing every 30 s).
+  const repeated =
+    kind === "error" && last !== null && last.kind === "error" && last.text === text && last.count > 0;
+  const count = repeated ? last.count + 1 : 1;
+  const untilReached = kind === "error" && (repeated || isConnectionError(text));
+  clearMessageTimer();
+  state.message = { text, kind, count, untilApplied: untilApplied || Boolean(repeated && last.untilApplied), untilReached };
+  const box = els.messageBox;
+  // The role first, so the text arrives in a live region of the right kind.
+  box.setAttribute("role", kind === "error" ? "alert" : "status");
+  if (!repeated || box.textContent !== text) {
+    // Plain text, never markup; the span clamps it to the slot's two lines.
+    const line = document.createElement("span");
+    line.textContent = text;
+    box.replaceChildren(line);
+  }
+  if (count > 1) box.dataset.count = String(count);
+  else delete box.dataset.count;
+  box.className = "message " + kind;
+  box.title = text;
+  if (!sticky && !untilApplied && !untilReached) {
     state.messageTimer = setTimeout(() => {
       state.messageTimer = null;
-      els.messageBox.className = "message is-hidden";
+      hideMessageBox();
     }, MESSAGE_HIDE_MS);
   }
 }
 
-// For a failure whose effect lasts (a stop that did not happen leaves the
-// measurement running at the service): it stays until a later message
-// replaces it or the next status answer is applied, which shows the truth.
-export function showErrorUntilApplied(text: string): void {
-  showMessage(text, "error", true);
-  state.messageUntilApplied = true;
+function hideMessageBox(): void {
+  els.messageBox.className = "message is-hidden";
+  els.messageBox.removeAttribute("title");
 }
 
+// Takes the shown message away and forgets it, so that the same text later
+// counts as new.
+function retireMessage(): void {
+  clearMessageTimer();
+  state.message = null;
+  hideMessageBox();
+}
+
+// For a failure whose effect lasts (a stop that did not happen leaves the
+// measurement running at the service).
+export function showErrorUntilApplied(text: string): void {
+  showMessage(text, "error", { untilApplied: true });
+}
+
+// A status answer was applied.
 export function endErrorUntilApplied(): void {
-  if (!state.messageUntilApplied) return;
-  state.messageUntilApplied = false;
-  els.messageBox.className = "message is-hidden";
+  if (state.message?.untilApplied) retireMessage();
+}
+
+// A call succeeded: a connection error, and an error that kept coming, are
+// over; a stop that did not happen waits for the status that shows the truth.
+onServiceReach((reached) => {
+  if (!reached) return;
+  if (state.message?.untilReached && !state.message.untilApplied) retireMessage();
+  // The same error after a success is news again, not a repeat.
+  else if (state.message?.kind === "error") state.message.count = 0;
+});
+
+// Signed out: nothing said before concerns the sign-in screen.
+export function retireAllMessages(): void {
+  if (state.message !== null) retireMessage();
+}
+
+// A change between the full and the Mini view: what was said about the view
+// left behind retires; what still holds (a connection error, a stop that did
+// not happen, an error that keeps coming) stays.
+export function retireMessagesOfView(): void {
+  const message = state.message;
+  if (message !== null && !message.untilApplied && !message.untilReached) retireMessage();
+}
+
+// Told to screen readers only, through the page's polite live region: news
+// that has no message of its own (the connection's return, the away prompt).
+export function announce(text: string): void {
+  els.announcer.textContent = text;
 }
 
 // The error's own text, or the operation's fallback when it has none.

@@ -49,7 +49,7 @@ const waitText = (selector, text) =>
   waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
 
 test("signs in, starts and stops a measurement in the program window", { skip: Boolean(missing) }, async () => {
-  assert.equal(await read("#statusBadge"), "Offline");
+  assert.equal(await read("#statusBadge"), "Kijelentkezve");
   // The service address is taken from the settings panel at sign-in.
   await session.execute((base) => {
     document.querySelector("#apiBaseInput").value = base;
@@ -73,4 +73,38 @@ test("signs in, starts and stops a measurement in the program window", { skip: B
   await waitText("#messageBox", "Az időmérés leállt.");
   assert.equal(await read("#statusBadge"), "Készenlét");
   assert.ok(Number(await session.execute(() => document.querySelector("#editEntryId").value)) > 0);
+});
+
+// In the real Mini window (260 × 150, sized by the host) a message takes its
+// own slot: the state, the clock and both buttons stay in the window, clear
+// of it, where they were without it.
+test("in the Mini window a message covers and moves nothing", { skip: Boolean(missing) }, async () => {
+  const rects = () =>
+    session.execute(() => {
+      const out = {};
+      for (const id of ["messageBox", "miniStatusText", "miniTimerClock", "miniStopButton", "expandButton"]) {
+        const r = document.getElementById(id).getBoundingClientRect();
+        out[id] = r.width > 0 ? { x: r.x, y: r.y, right: r.right, bottom: r.bottom } : null;
+      }
+      return { out, width: innerWidth, height: innerHeight };
+    });
+  await click("#startButton");
+  await waitText("#statusBadge", "REC");
+  await click("#compactToggleButton");
+  await waitFor(async () => (await session.execute(() => innerWidth)) === 260, { what: "the Mini window's width" });
+  await waitFor(async () => (await rects()).out.messageBox === null, { timeout: 10_000, what: "the last message gone" });
+  const quiet = await rects();
+  await click("#miniStopButton");
+  await waitText("#messageBox", "Az időmérés leállt.");
+  const shown = await rects();
+  const { messageBox: message, ...controls } = shown.out;
+  const { messageBox: none, ...before } = quiet.out;
+  assert.deepEqual(controls, before, "nothing moved");
+  assert.ok(message.right <= shown.width && message.bottom <= shown.height, "the message is in the window");
+  for (const [id, r] of Object.entries(controls)) {
+    assert.ok(r.right <= shown.width && r.bottom <= shown.height, id + " is in the window");
+    const clear = r.bottom <= message.y || r.y >= message.bottom || r.right <= message.x || r.x >= message.right;
+    assert.ok(clear, id + " is not covered");
+  }
+  await click("#expandButton");
 });

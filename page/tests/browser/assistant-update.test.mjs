@@ -3,26 +3,10 @@
 // process, so the assistant's runs and the update facility can be scripted.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { freshUser, loginToken, skipReason, startStack, text } from "./harness.mjs";
+import { freshUser, loginToken, openPageInHost, skipReason, startStack, text } from "./harness.mjs";
 
 const skip = skipReason();
 if (skip) console.log("# skipping the assistant and update browser tests: " + skip);
-
-// The relay's side of the page protocol, in the page: marks the document,
-// hands every call to the test process and posts back its reply; the test
-// process can also send host events.
-function relayStandIn() {
-  // Init scripts may run before the root element exists.
-  const mark = () => document.documentElement && (document.documentElement.dataset.tarussHost = "1");
-  if (!mark()) new MutationObserver((_, observer) => mark() && observer.disconnect()).observe(document, { childList: true });
-  window.addEventListener("message", async (event) => {
-    const data = event.data;
-    if (event.source !== window || !data || data.taruss !== "call") return;
-    const answer = await window.tarussTestHost(data.command, data.args ?? {});
-    window.postMessage({ taruss: "reply", id: data.id, ...answer }, location.origin);
-  });
-  window.tarussTestEvent = (name, payload) => window.postMessage({ taruss: "event", name, payload }, location.origin);
-}
 
 describe("assistant and update flows in Chromium", { skip: skip ?? false }, () => {
   let stack, site, service, browser;
@@ -35,34 +19,7 @@ describe("assistant and update flows in Chromium", { skip: skip ?? false }, () =
     await stack?.close();
   });
 
-  // Opens the page with the given settings record in the stand-in host and
-  // the given command handlers; every other command answers null.
-  async function openWithHost(settings, handlers) {
-    const context = await browser.newContext({ viewport: { width: 410, height: 640 } });
-    const page = await context.newPage();
-    const calls = [];
-    let stored = settings;
-    const table = {
-      load_settings: () => stored,
-      save_settings: ({ settings: next }) => ((stored = next), null),
-      needs_install: () => false,
-      "autostart.is_enabled": () => true,
-      ...handlers,
-    };
-    await page.exposeFunction("tarussTestHost", async (command, args) => {
-      calls.push(command);
-      try {
-        const handler = table[command];
-        return { ok: true, value: handler ? await handler(args) : null };
-      } catch (error) {
-        return { ok: false, error: error.message };
-      }
-    });
-    await page.addInitScript(relayStandIn);
-    await page.clock.install();
-    await page.goto(site.origin + "/");
-    return { page, calls, stored: () => stored };
-  }
+  const openWithHost = (settings, handlers) => openPageInHost(browser, site.origin, settings, handlers);
 
   async function reportsOf(email) {
     const all = await service.control("reports");

@@ -158,3 +158,48 @@ export async function freshUser(service, name, password = "jelszo123") {
   await service.control("users", { email, password, name: "Teszt " + name });
   return email;
 }
+
+// The relay's side of the page protocol, in the page: marks the document,
+// hands every call to the test process and posts back its reply; the test
+// process can also send host events.
+export function relayStandIn() {
+  // Init scripts may run before the root element exists.
+  const mark = () => document.documentElement && (document.documentElement.dataset.tarussHost = "1");
+  if (!mark()) new MutationObserver((_, observer) => mark() && observer.disconnect()).observe(document, { childList: true });
+  window.addEventListener("message", async (event) => {
+    const data = event.data;
+    if (event.source !== window || !data || data.taruss !== "call") return;
+    const answer = await window.tarussTestHost(data.command, data.args ?? {});
+    window.postMessage({ taruss: "reply", id: data.id, ...answer }, location.origin);
+  });
+  window.tarussTestEvent = (name, payload) => window.postMessage({ taruss: "event", name, payload }, location.origin);
+}
+
+// Opens the page with the given settings record in the stand-in host and
+// the given command handlers; every other command answers null.
+export async function openPageInHost(browser, staticOrigin, settings, handlers, viewport = { width: 410, height: 640 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const calls = [];
+  let stored = settings;
+  const table = {
+    load_settings: () => stored,
+    save_settings: ({ settings: next }) => ((stored = next), null),
+    needs_install: () => false,
+    "autostart.is_enabled": () => true,
+    ...handlers,
+  };
+  await page.exposeFunction("tarussTestHost", async (command, args) => {
+    calls.push(command);
+    try {
+      const handler = table[command];
+      return { ok: true, value: handler ? await handler(args) : null };
+    } catch (error) {
+      return { ok: false, error: error.message };
+    }
+  });
+  await page.addInitScript(relayStandIn);
+  await page.clock.install();
+  await page.goto(staticOrigin + "/");
+  return { page, calls, stored: () => stored };
+}

@@ -85,7 +85,7 @@ describe("timer page in Chromium", { skip: skip ?? false }, () => {
     await page.click(".settings summary");
     await page.click("#logoutButton");
     await page.locator("#loginPanel:not(.is-hidden)").waitFor();
-    assert.equal(await text(page, "#statusBadge"), "Offline");
+    assert.equal(await text(page, "#statusBadge"), "Kijelentkezve");
     assert.equal((await service.requests("logout.php")).length, 1);
     await page.context().close();
   });
@@ -97,7 +97,7 @@ describe("timer page in Chromium", { skip: skip ?? false }, () => {
     const page = await openPage(browser, site.origin, settings({ token }));
     await page.locator("#messageBox", { hasText: "Szerverhiba (503)" }).waitFor();
     assert.equal(await page.isVisible("#loginPanel"), true);
-    assert.equal(await text(page, "#statusBadge"), "Offline");
+    assert.equal(await text(page, "#statusBadge"), "Kijelentkezve");
 
     await page.clock.runFor(60_000);
     await page.locator("#timerPanel:not(.is-hidden)").waitFor();

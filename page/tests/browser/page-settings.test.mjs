@@ -70,7 +70,7 @@ describe("settings and Mini view outside the program", { skip: skip ?? false }, 
     const page = await blankPage();
     await page.click("#compactToggleButton");
     await page.locator("#miniPanel:not(.is-hidden)").waitFor();
-    assert.equal(await text(page, "#miniStatusText"), "Offline");
+    assert.equal(await text(page, "#miniStatusText"), "Kijelentkezve");
     assert.equal(await page.isVisible("#messageBox.error"), true);
     for (const hidden of [".topbar", "#loginPanel", ".settings"]) assert.equal(await page.isVisible(hidden), false, hidden);
     await page.click("#expandButton");

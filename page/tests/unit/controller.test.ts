@@ -143,7 +143,7 @@ describe("refresh and heartbeat failures", () => {
     await refreshStatus(false);
     await sendHeartbeat();
     expect(sent).toHaveLength(0);
-    expect(els.statusBadge.textContent).toBe("Offline");
+    expect(els.statusBadge.textContent).toBe("Kijelentkezve");
   });
 
   it("the heartbeat and the refresh hold back while a change is under way", async () => {

@@ -189,7 +189,11 @@ describe("recent list and edit selection", () => {
   it("rows show service text literally", () => {
     apply({ recent_entries: [recentEntry(4, { task_name: "<i>t</i>", company_name: `<b>&"x'` })] }, { selectEntryId: 4 });
     expect(els.recentList.querySelector("i")).toBeNull();
-    expect(els.recentList.querySelector("strong")?.textContent).toBe("<i>t</i>");
+    // The row's shown texts, without the words that only its spoken name has.
+    const shown = [...els.recentList.querySelectorAll(".recent-row strong, .recent-row small")].map((part) =>
+      [...part.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent).join(""),
+    );
+    expect(shown.slice(0, 2)).toEqual(["<i>t</i>", `<b>&"x'`]);
     expect(els.editTarget.querySelector("strong")?.textContent).toBe(`<b>&"x' – <i>t</i>`);
   });
 

@@ -199,7 +199,7 @@ describe("Mini view", () => {
   });
 
   it.each([
-    { name: "signed out", token: null, active: null, text: "Offline", recording: false },
+    { name: "signed out", token: null, active: null, text: "Kijelentkezve", recording: false },
     { name: "signed in, idle", token: "tok", active: null, text: "Nem mér", recording: false },
     { name: "measuring", token: "tok", active: { id: 1, elapsed_seconds: 65 }, text: "Mérés fut", recording: true },
   ])("panel state: $name", ({ token, active, text, recording }) => {

@@ -31,7 +31,7 @@ void expect_status_response(const Answer& a, std::set<std::string> extra = {}) {
   for (const json& t : a.body["task_types"]) EXPECT_EQ(keys_of(t), (std::set<std::string>{"id", "task_name"}));
   if (!a.body["active_entry"].is_null()) {
     EXPECT_EQ(keys_of(a.body["active_entry"]),
-              (std::set<std::string>{"id", "company_name", "task_name", "elapsed_seconds"}));
+              (std::set<std::string>{"id", "company_name", "task_name", "note", "elapsed_seconds"}));
   }
   for (const json& e : a.body["recent_entries"])
     EXPECT_EQ(keys_of(e), (std::set<std::string>{"id", "task_name", "company_name", "start_time", "end_time",
@@ -136,6 +136,7 @@ TEST(LocalServiceApi, StartHeartbeatStopCorrect) {
   ASSERT_TRUE(active.is_object());
   EXPECT_EQ(active["company_name"], "Szabó Építőipari Zrt.");
   EXPECT_EQ(active["task_name"], "Adóbevallás");
+  EXPECT_EQ(active["note"], "jegyzet");
   EXPECT_EQ(started.body["device"]["last_company_id"], 2);
   std::int64_t id = active["id"];
 

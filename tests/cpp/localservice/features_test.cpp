@@ -229,6 +229,22 @@ TEST(LocalServiceTls, ServesHttpsWithTheTestCa) {
   EXPECT_FALSE(s.login().empty());
 }
 
+// A second service on a port already served would split the requests
+// between two databases; it must refuse the port and say so.
+TEST(LocalServiceCli, RefusesAPortThatIsServed) {
+  Service first;
+  ASSERT_GT(first.port, 0);
+  TempDir dir;
+  Output second = run_tool({"serve", "--db", dir.path.string() + "/other.db", "--port", std::to_string(first.port)},
+                           dir.path.string());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out.find("listening on"), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("port nem foglalható le"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find(std::to_string(first.port)), std::string::npos) << second.err;
+  // The first one still answers.
+  EXPECT_FALSE(first.login().empty());
+}
+
 TEST(LocalServiceCli, BadCommandLinesGetTheUsage) {
   TempDir dir;
   std::string db = dir.path.string() + "/x.db";

@@ -77,8 +77,18 @@ Output run_tool(const std::vector<std::string>& args, const std::string& dir) {
   Output o;
   pid_t pid = spawn(args, out, err);
   if (pid < 0) return o;
+  // A command that should end but serves instead (a port it should have
+  // refused) is ended after a bound, so the test fails instead of hanging.
   int status = 0;
-  waitpid(pid, &status, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGTERM);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   o.out = read_text(out);
   o.err = read_text(err);
