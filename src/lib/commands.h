@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/notify.h"
+#include "shell/backend.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
 

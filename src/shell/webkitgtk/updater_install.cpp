@@ -13,6 +13,7 @@
 #include "platform/posix/spawn.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "shell/backend.h"
 #include "shell/updater_steps.h"
 
 namespace {
