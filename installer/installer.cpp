@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "payload.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
