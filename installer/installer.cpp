@@ -31,7 +31,7 @@
 
 #include "payload.h"
 #include "share_files.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 

@@ -109,7 +109,7 @@ export function createAwayWatch(ops: AwayOperations): AwayWatch {
     lastCheck = now;
     let idle: number;
     try {
-      idle = Number(await invoke<number>("get_idle_time"));
+      idle = Number(await invoke("get_idle_time"));
     } catch {
       return; // no host or no idle source: nothing to tell
     } finally {

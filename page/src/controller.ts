@@ -125,7 +125,7 @@ export async function startUp(): Promise<void> {
   els.awayMinutesSelect.value = String(awayMinutes());
   void applyAlwaysOnTop(state.settings.always_on_top, false);
   try {
-    state.needsInstall = (await invoke<boolean>("needs_install")) === true;
+    state.needsInstall = (await invoke("needs_install")) === true;
   } catch {
     state.needsInstall = false;
   }

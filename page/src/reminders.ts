@@ -172,7 +172,7 @@ export function createReminders(ops: ReminderOperations): Reminders {
     lastIdleCheck = mono;
     let idle: number;
     try {
-      idle = Number(await invoke<number>("get_idle_time"));
+      idle = Number(await invoke("get_idle_time"));
     } catch {
       return; // no host or no idle source: whether the user is there is unknown
     } finally {

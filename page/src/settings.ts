@@ -173,7 +173,7 @@ export function refreshMiniPanel(): void {
 
 export async function syncAutostart(): Promise<void> {
   try {
-    const enabled = Boolean(await invoke<boolean>("autostart.is_enabled"));
+    const enabled = Boolean(await invoke("autostart.is_enabled"));
     let autostart = enabled;
     if (state.settings.autostart && !enabled) {
       await invoke("autostart.enable");

@@ -1,6 +1,8 @@
 #include "lib/commands.h"
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 
 #include "agent/agent.h"
 #include "lib/settings_store.h"
@@ -82,88 +84,157 @@ std::expected<std::vector<NotificationAction>, std::string> actions_arg(const nl
   return actions;
 }
 
+// The settings record the page sends, read as the store reads its file.
+std::expected<DesktopSettings, std::string> settings_arg(const nlohmann::json& args, std::string_view command) {
+  auto value = value_arg(args, command, "settings");
+  if (!value) return std::unexpected(value.error());
+  auto settings = settings_from_json(*value);
+  if (!settings) return std::unexpected(argument_error(command, "settings", settings.error()));
+  return settings;
+}
+
+// The body bound to its decoded arguments, or the error of the first argument
+// (in the order given) that did not decode. Decoding has no effects, so all of
+// them may be read before the first failure is picked.
+template <typename Body, typename... T>
+CommandCall bound(Body body, std::expected<T, std::string>... decoded) {
+  std::optional<std::string> error;
+  [[maybe_unused]] auto note = [&](const auto& d) {
+    if (!error && !d) error = d.error();
+  };
+  (note(decoded), ...);
+  if (error) return std::unexpected(*error);
+  return [body, values = std::tuple<T...>{std::move(*decoded)...}](const CommandEnv& env, ReplyFn reply) {
+    std::apply([&](const T&... value) { body(env, std::move(reply), value...); }, values);
+  };
+}
+
+using Args = const nlohmann::json&;
+
+// Every command the host answers, each with its argument decoding and its
+// body. The page may call only what the manifest's grant names; a test holds
+// the two together.
+constexpr HostCommand each_command_with_its_handler[] = {
+    {"load_settings",
+     [](std::string_view, Args) {
+       return bound([](const CommandEnv&, ReplyFn reply) {
+         reply(from(load_settings(), [](const DesktopSettings& s) { return settings_to_json(s); }));
+       });
+     }},
+    {"save_settings",
+     [](std::string_view name, Args args) {
+       return bound([](const CommandEnv&, ReplyFn reply, const DesktopSettings& s) { reply(from(save_settings(s))); },
+                    settings_arg(args, name));
+     }},
+    {"clear_settings",
+     [](std::string_view, Args) {
+       return bound([](const CommandEnv&, ReplyFn reply) { reply(from(clear_settings())); });
+     }},
+    {"set_compact_mode",
+     [](std::string_view name, Args args) {
+       return bound([](const CommandEnv& env, ReplyFn reply, bool compact,
+                       bool on_top) { reply(set_compact_mode(env.window, compact, on_top)); },
+                    bool_arg(args, name, "compact"), bool_arg(args, name, "alwaysOnTop"));
+     }},
+    {"set_always_on_top",
+     [](std::string_view name, Args args) {
+       return bound([](const CommandEnv& env, ReplyFn reply, bool on) { reply(set_always_on_top(env.window, on)); },
+                    bool_arg(args, name, "enabled"));
+     }},
+    {"show_main_window",
+     [](std::string_view name, Args args) {
+       return bound(
+           [](const CommandEnv& env, ReplyFn reply, bool on_top) { reply(show_main_window(env.window, on_top)); },
+           bool_arg(args, name, "alwaysOnTop"));
+     }},
+    {"restart_app",
+     [](std::string_view, Args) {
+       // Never replies: the process ends and starts anew.
+       return bound([](const CommandEnv& env, ReplyFn) { env.restart(); });
+     }},
+    {"needs_install",
+     [](std::string_view, Args) { return bound([](const CommandEnv&, ReplyFn reply) { reply(false); }); }},
+    {"set_tray_state",
+     [](std::string_view name, Args args) {
+       return bound(
+           [](const CommandEnv& env, ReplyFn reply, bool running, const std::string& company, long long elapsed) {
+             if (env.show_tray) env.show_tray(running, company, elapsed);
+             reply(nullptr);
+           },
+           bool_arg(args, name, "running"), string_arg(args, name, "company"),
+           integer_arg(args, name, "elapsedSeconds"));
+     }},
+    {"show_notification",
+     [](std::string_view name, Args args) {
+       return bound(
+           [](const CommandEnv& env, ReplyFn reply, const std::string& tag, const std::string& text,
+              const std::vector<NotificationAction>& actions) {
+             if (env.show_notification) env.show_notification(tag, text, actions);
+             reply(nullptr);
+           },
+           string_arg(args, name, "tag"), string_arg(args, name, "text"), actions_arg(args, name));
+     }},
+    {"withdraw_notification",
+     [](std::string_view name, Args args) {
+       return bound(
+           [](const CommandEnv& env, ReplyFn reply, const std::string& tag) {
+             if (env.withdraw_notification) env.withdraw_notification(tag);
+             reply(nullptr);
+           },
+           string_arg(args, name, "tag"));
+     }},
+    {"get_idle_time",
+     [](std::string_view, Args) {
+       return bound([](const CommandEnv& env, ReplyFn reply) {
+         if (!env.idle_ms) return reply(std::unexpected(std::string("idle time is not available")));
+         run_blocking(
+             [idle = env.idle_ms] { return from(idle(), [](std::uint64_t ms) { return nlohmann::json(ms); }); },
+             std::move(reply));
+       });
+     }},
+    {"agent_cancel",
+     [](std::string_view, Args) {
+       return bound([](const CommandEnv&, ReplyFn reply) {
+         cancel_requested.store(true);
+         reply(nullptr);
+       });
+     }},
+    {"agent_check",
+     [](std::string_view, Args) {
+       return bound([](const CommandEnv&, ReplyFn reply) {
+         run_agent([] { return from(agent_check(), [](const std::string& code) { return nlohmann::json(code); }); },
+                   std::move(reply));
+       });
+     }},
+    {"agent_fix",
+     [](std::string_view name, Args args) {
+       return bound(
+           [](const CommandEnv&, ReplyFn reply, const std::string& step) {
+             run_agent([step] { return from(agent_fix(step)); }, std::move(reply));
+           },
+           string_arg(args, name, "step"));
+     }},
+    {"agent_run",
+     [](std::string_view, Args) {
+       return bound([](const CommandEnv&, ReplyFn reply) {
+         run_agent([] { return from(agent_run(), agent_result_json); }, std::move(reply));
+       });
+     }},
+};
+
 }  // namespace
 
+std::span<const HostCommand> host_commands() { return each_command_with_its_handler; }
+
+const HostCommand* find_host_command(std::string_view name) {
+  auto it = std::ranges::find(each_command_with_its_handler, name, &HostCommand::name);
+  return it == std::end(each_command_with_its_handler) ? nullptr : &*it;
+}
+
 void dispatch_command(const CommandEnv& env, const std::string& command, const nlohmann::json& args, ReplyFn reply) {
-  const WindowOps& w = env.window;
-  if (command == "load_settings")
-    return reply(from(load_settings(), [](const DesktopSettings& s) { return settings_to_json(s); }));
-  if (command == "save_settings") {
-    auto value = value_arg(args, command, "settings");
-    if (!value) return reply(std::unexpected(value.error()));
-    auto settings = settings_from_json(*value);
-    if (!settings) return reply(std::unexpected(argument_error(command, "settings", settings.error())));
-    return reply(from(save_settings(*settings)));
-  }
-  if (command == "clear_settings") return reply(from(clear_settings()));
-  if (command == "set_compact_mode") {
-    auto compact = bool_arg(args, command, "compact");
-    if (!compact) return reply(std::unexpected(compact.error()));
-    auto on_top = bool_arg(args, command, "alwaysOnTop");
-    if (!on_top) return reply(std::unexpected(on_top.error()));
-    return reply(set_compact_mode(w, *compact, *on_top));
-  }
-  if (command == "set_always_on_top") {
-    auto enabled = bool_arg(args, command, "enabled");
-    if (!enabled) return reply(std::unexpected(enabled.error()));
-    return reply(set_always_on_top(w, *enabled));
-  }
-  if (command == "show_main_window") {
-    auto on_top = bool_arg(args, command, "alwaysOnTop");
-    if (!on_top) return reply(std::unexpected(on_top.error()));
-    return reply(show_main_window(w, *on_top));
-  }
-  if (command == "restart_app") {
-    // Never replies: the process ends and starts anew.
-    env.restart();
-    return;
-  }
-  if (command == "needs_install") return reply(false);
-  if (command == "set_tray_state") {
-    auto running = bool_arg(args, command, "running");
-    if (!running) return reply(std::unexpected(running.error()));
-    auto company = string_arg(args, command, "company");
-    if (!company) return reply(std::unexpected(company.error()));
-    auto elapsed = integer_arg(args, command, "elapsedSeconds");
-    if (!elapsed) return reply(std::unexpected(elapsed.error()));
-    if (env.show_tray) env.show_tray(*running, *company, *elapsed);
-    return reply(nullptr);
-  }
-  if (command == "show_notification") {
-    auto tag = string_arg(args, command, "tag");
-    if (!tag) return reply(std::unexpected(tag.error()));
-    auto text = string_arg(args, command, "text");
-    if (!text) return reply(std::unexpected(text.error()));
-    auto actions = actions_arg(args, command);
-    if (!actions) return reply(std::unexpected(actions.error()));
-    if (env.show_notification) env.show_notification(*tag, *text, *actions);
-    return reply(nullptr);
-  }
-  if (command == "withdraw_notification") {
-    auto tag = string_arg(args, command, "tag");
-    if (!tag) return reply(std::unexpected(tag.error()));
-    if (env.withdraw_notification) env.withdraw_notification(*tag);
-    return reply(nullptr);
-  }
-  if (command == "get_idle_time") {
-    if (!env.idle_ms) return reply(std::unexpected(std::string("idle time is not available")));
-    return run_blocking([idle = env.idle_ms] { return from(idle(), [](std::uint64_t ms) { return nlohmann::json(ms); }); },
-                        std::move(reply));
-  }
-  if (command == "agent_cancel") {
-    cancel_requested.store(true);
-    return reply(nullptr);
-  }
-  if (command == "agent_check")
-    return run_agent([] { return from(agent_check(), [](const std::string& code) { return nlohmann::json(code); }); },
-                     std::move(reply));
-  if (command == "agent_fix") {
-    auto step = string_arg(args, command, "step");
-    if (!step) return reply(std::unexpected(step.error()));
-    return run_agent(
-[step = *step] { return from(agent_fix(step)); }, std::move(reply));
-  }
-  if (command == "agent_run")
-    return run_agent([] { return from(agent_run(), agent_result_json); }, std::move(reply));
-  reply(std::unexpected("command " + command + " not found"));
+  const HostCommand* found = find_host_command(command);
+  if (!found) return reply(std::unexpected("command " + command + " not found"));
+  auto call = found->handler(command, args);
+  if (!call) return reply(std::unexpected(call.error()));
+  (*call)(env, std::move(reply));
 }

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/notify.h"
+#include "shell/backend.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
 
@@ -27,6 +29,24 @@ struct CommandEnv {
       show_notification = {};
   std::function<void(const std::string&)> withdraw_notification = {};
 };
+
+// A call whose arguments have been decoded: the command's body, bound to
+// them. It answers through `reply` once, on the main thread (restart_app never does).
+using BoundCommand = std::function<void(const CommandEnv& env, ReplyFn reply)>;
+using CommandCall = std::expected<BoundCommand, std::string>;
+// Reads the arguments of a call of `command` strictly, by key; a missing or
+// wrongly typed one is the shell's argument error, naming the key and the command.
+using CommandHandler = CommandCall (*)(std::string_view command, const nlohmann::json& args);
+
+struct HostCommand {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+// The command table, in one place (commands.cpp).
+std::span<const HostCommand> host_commands();
+// The table's row for `name`, or null for a name outside it.
+const HostCommand* find_host_command(std::string_view name);
 
 // Runs `command` with `args` and answers through `reply` (once, on the main
 // thread). A missing or wrongly typed argument, or a name outside the table,

@@ -14,11 +14,8 @@
 #include "platform/power.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "shell/loop.h"
-#include "shell/notify.h"
+#include "shell/backend.h"
 #include "shell/runtime.h"
-#include "shell/shell.h"
-#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace {

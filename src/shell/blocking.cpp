@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "shell/backend.h"
 #include "shell/runtime.h"
 
 void run_blocking(std::function<Reply()> work, ReplyFn reply) {

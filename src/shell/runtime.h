@@ -1,11 +1,11 @@
-// The shell's event loop and asynchronous runtime, as the rest of the program
-// sees it. Everything here may be called from any thread unless noted.
+// The shell's calls and replies, and blocking work off the main thread. The
+// event loop's own functions (run_on_main, emit_event, request_exit,
+// restart_process) are each backend's: shell/backend.h.
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,15 +17,7 @@ using ReplyFn = std::function<void(Reply)>;
 // The host's command handler that the bridge calls for granted program commands.
 using DispatchFn = std::function<void(const std::string& command, const nlohmann::json& args, ReplyFn reply)>;
 
-// Runs fn on the main thread (GLib main context), soon.
-void run_on_main(std::function<void()> fn);
 // Runs blocking work on a worker thread and hands its result to `reply` on the
 // main thread. A worker that throws fails with the exception's description.
+// Any thread.
 void run_blocking(std::function<Reply()> work, ReplyFn reply);
-// Sends an event to the page (window event "taruss-host-event"). Main thread only.
-void emit_event(std::string_view name, const nlohmann::json& payload);
-// Ends the event loop; run_host then runs the exit clean-up and returns `status`.
-void request_exit(int status);
-// Ends the process after the exit clean-up and starts the executable again
-// with the same command-line arguments. Does not return.
-[[noreturn]] void restart_process();

@@ -1,5 +1,6 @@
 // The update facility as the page calls it: each operation runs its network
 // work on a worker thread and replies on the main thread.
+#include "shell/backend.h"
 #include "shell/updater.h"
 
 #include <memory>

@@ -1,4 +1,5 @@
 // The update facility's check and verified download, over the backend's https_get.
+#include "shell/backend.h"
 #include "shell/minisign.h"
 #include "shell/updater_steps.h"
 

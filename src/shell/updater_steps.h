@@ -1,6 +1,8 @@
 // The update facility's steps, each usable on its own: the check, the
 // verified download and the start of the installer. updater_facility binds
-// them to the manifest's configuration and to the shell's runtime.
+// them to the manifest's configuration and to the shell's runtime. The
+// network and the installer's start are each backend's (https_get,
+// start_installer: shell/backend.h).
 #pragma once
 
 #include <sys/types.h>
@@ -48,13 +50,6 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One GET over https only (redirects too, at most five), with an Accept
-// header, a size limit and a time limit. Errors are the network library's
-// texts or ours for the limits.
-std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings, const std::string& url,
-                                                 const char* accept, std::size_t limit,
-                                                 std::chrono::seconds timeout, const ProgressFn& progress);
-
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterSettings& settings);
 
 // Downloads the offered package and returns its bytes once its signature
@@ -62,10 +57,6 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
 std::expected<std::string, std::string> download_verified_package(const UpdaterSettings& settings,
                                                                    const UpdateOffer& offer,
                                                                    const ProgressFn& progress);
-
-// The flags of our installer for a passive update installation that waits
-// for this process to end before it replaces the program.
-std::vector<std::string> installer_update_flags();
 
 struct StartedInstaller {
   pid_t pid = -1;
@@ -81,12 +72,6 @@ struct InstallerFolderGuard {
     if (!keep) std::filesystem::remove_all(folder, ec);
   }
 };
-
-// Writes `package` into a fresh folder that only this user can read and
-// starts exactly that file with `flags`, in its own session, without a shell.
-// Errors are the operating system's texts.
-std::expected<StartedInstaller, std::string> start_installer(std::string_view package,
-                                                             const std::vector<std::string>& flags);
 
 // updater_facility over the given settings; `exit_program` ends the program
 // after the installer has started (request_exit in the program).

@@ -1,5 +1,5 @@
-// The window operations the host uses, as a table: the shell's GTK windows in
-// the program, a recording fake in tests. Every operation addresses a window
+// The window operations the host uses, as a table: the shell's windows in
+// the program (shell_window_ops, shell/backend.h), a recording fake in tests. Every operation addresses a window
 // by its label and fails with the shell's text when there is none.
 #pragma once
 
@@ -21,9 +21,6 @@ struct WindowOps {
   std::function<WindowResult(std::string_view label, int width, int height)> set_min_size;
   std::function<WindowResult(std::string_view label, int width, int height)> set_size;
 };
-
-// The shell's windows.
-const WindowOps& shell_window_ops();
 
 // For the backends: runs `fn` on the window that `find` gives for `label`,
 // or fails with the shell's text when there is none.

@@ -8,7 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/posix/private_temp.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 struct PrivateTemp {
   UniqueFd fd;  // the lock lasts as long as this stays open

@@ -18,7 +18,7 @@
 #include "platform/errors.h"
 #include "platform/posix/spawn.h"
 #include "platform/process_common.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace {
 

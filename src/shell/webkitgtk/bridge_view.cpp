@@ -1,5 +1,6 @@
 // The WebKitGTK side of the bridge: the relay in an isolated script world of
 // the top frame, a message handler with reply on the view of `main`.
+#include "shell/backend.h"
 #include "shell/webkitgtk/bridge_view.h"
 
 #include <memory>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "manifest/manifest.h"
-#include "shell/notify.h"
+#include "shell/backend.h"
 #include "shell/runtime.h"
 
 namespace {

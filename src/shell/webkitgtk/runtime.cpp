@@ -14,7 +14,7 @@
 #include "platform/errors.h"
 #include "platform/posix/spawn.h"
 #include "platform/process.h"
-#include "shell/loop.h"
+#include "shell/backend.h"
 #include "shell/runtime.h"
 
 namespace {

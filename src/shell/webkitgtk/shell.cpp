@@ -1,4 +1,3 @@
-#include "shell/shell.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -11,7 +10,7 @@
 #include "manifest/manifest.h"
 #include "platform/opener.h"
 #include "shell/bridge.h"
-#include "shell/loop.h"
+#include "shell/backend.h"
 #include "shell/webkitgtk/bridge_view.h"
 #include "shell/webkitgtk/icons.h"
 #include "shell/webkitgtk/window_gtk.h"

@@ -5,7 +5,7 @@
 
 #include "manifest/manifest.h"
 #include "shell/runtime.h"
-#include "shell/tray.h"
+#include "shell/backend.h"
 #include "shell/tray_text.h"
 #include "shell/webkitgtk/icons.h"
 

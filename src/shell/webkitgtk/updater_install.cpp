@@ -12,7 +12,8 @@
 #include "platform/errors.h"
 #include "platform/posix/spawn.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
+#include "shell/backend.h"
 #include "shell/updater_steps.h"
 
 namespace {

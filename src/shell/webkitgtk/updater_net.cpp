@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "manifest/manifest.h"
+#include "shell/backend.h"
 #include "shell/updater_steps.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "shell/backend.h"
 #include "shell/webkitgtk/window_gtk.h"
 
 #include <gdk/gdkx.h>

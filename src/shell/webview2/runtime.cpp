@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "shell/loop.h"
+#include "shell/backend.h"
 #include "shell/runtime.h"
 #include "shell/webview2/glue.h"
 

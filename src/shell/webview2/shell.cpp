@@ -1,7 +1,6 @@
 // The shell over Win32 and WebView2: the window `main`, the view in it with
 // the page from http://taruss.localhost served by the resource filter, the
 // bridge's web messages, the close with the page's close-down notice.
-#include "shell/shell.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -15,7 +14,7 @@
 #include "platform/errors.h"
 #include "platform/opener.h"
 #include "shell/bridge.h"
-#include "shell/loop.h"
+#include "shell/backend.h"
 #include "shell/webview2/glue.h"
 #include "shell/webview2/window_win32.h"
 

@@ -9,9 +9,8 @@
 
 #include "manifest/manifest.h"
 #include "platform/windows/wide.h"
-#include "shell/notify.h"
 #include "shell/runtime.h"
-#include "shell/tray.h"
+#include "shell/backend.h"
 #include "shell/tray_text.h"
 #include "shell/webview2/resources.h"
 

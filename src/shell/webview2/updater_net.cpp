@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "shell/backend.h"
 #include "shell/updater_steps.h"
 #include "shell/webview2/glue.h"
 

@@ -1,3 +1,4 @@
+#include "shell/backend.h"
 #include "shell/webview2/window_win32.h"
 
 #include <algorithm>

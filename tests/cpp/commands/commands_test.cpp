@@ -2,6 +2,7 @@
 // order and sizes of the window operations, and which failures count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "../common/temp_files.h"
 #include "agent/agent.h"
 #include "lib/commands.h"
+#include "manifest/manifest.h"
 
 namespace {
 
@@ -66,6 +68,22 @@ struct Dispatcher {
     return out;
   }
 };
+
+// The grant is the page's allow-list, kept apart from the table on purpose;
+// the two must still agree: nothing granted without a handler, and no handler
+// the page cannot reach unless it is the host's own, with the reason here.
+TEST(Commands, TheGrantAndTheTableNameTheSameCommands) {
+  const std::vector<std::pair<std::string_view, std::string_view>> host_only = {};
+  std::set<std::string_view> handled;
+  for (const HostCommand& c : host_commands()) {
+    EXPECT_TRUE(handled.insert(c.name).second) << c.name << " has two rows";
+    EXPECT_NE(c.handler, nullptr) << c.name;
+    bool own = std::ranges::any_of(host_only, [&](const auto& row) { return row.first == c.name; });
+    EXPECT_NE(manifest::command_granted(c.name), own) << c.name << " is neither granted nor host-only (or both)";
+  }
+  for (std::string_view name : manifest::granted_commands)
+    EXPECT_TRUE(handled.contains(name)) << name << " is granted but has no handler";
+}
 
 TEST(Commands, BadArgumentsAreRejectedBeforeTheBodyRuns) {
   struct Row {

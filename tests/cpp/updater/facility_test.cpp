@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "shell/backend.h"
 #include "shell/updater_steps.h"
 #include "support.h"
 

@@ -13,9 +13,8 @@
 
 #include "manifest/manifest.h"
 #include "platform/windows/wide.h"
-#include "shell/notify.h"
 #include "shell/runtime.h"
-#include "shell/tray.h"
+#include "shell/backend.h"
 #include "shell/webview2/tray_win32.h"
 #include "shell/webview2/window_win32.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "manifest/manifest.h"
+#include "shell/backend.h"
 #include "shell/updater_steps.h"
 
 namespace {

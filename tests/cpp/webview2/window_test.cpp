@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.h"
+#include "shell/backend.h"
 #include "shell/webview2/window_win32.h"
 #include "shell/window.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace {
 
