@@ -19,6 +19,7 @@ import {
   fillStartSelects,
   listOf,
   refreshCompanyGroupChips,
+  noteEditTyping,
   renderClock,
   renderRecentEntries,
   resetActiveClock,
@@ -79,6 +80,7 @@ const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszat
 const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
   applyStatus,
   refreshStatus,
+  confirmStatus,
   refreshMiniPanel,
 });
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });
@@ -160,6 +162,8 @@ export function wireEvents(): void {
   onSubmit(els.startForm, startEntry);
   onSubmit(els.editForm, saveEntryEdit);
   useHungarianNotices([els.loginForm, els.startForm, els.editForm]);
+  els.editDurationInput.addEventListener("input", noteEditTyping);
+  els.editNoteInput.addEventListener("input", noteEditTyping);
   els.stopButton.addEventListener("click", () => void stopEntry());
   els.miniStopButton.addEventListener("click", () => void stopEntry());
   els.compactToggleButton.addEventListener("click", () => void setCompactView(true, true));
@@ -265,16 +269,27 @@ export async function refreshStatus(showError = true): Promise<void> {
     return;
   }
   if (state.mutationInFlight) return;
+  await fetchStatus(showError);
+}
+
+// For a change that ended without a clear answer: the service is asked at
+// once, under the change's own mutation lock, before the page acts on it.
+export async function confirmStatus(): Promise<boolean> {
+  return Boolean(state.settings.token) && (await fetchStatus(false));
+}
+
+async function fetchStatus(showError: boolean): Promise<boolean> {
   try {
-    applyStatus(await apiRequest("status.php"));
+    return applyStatus(await apiRequest("status.php"));
   } catch (error) {
-    if (isStaleResponse(errorSequence(error))) return;
+    if (isStaleResponse(errorSequence(error))) return false;
     if (errorStatus(error) === 401) {
       state.settings.token = null;
       await saveSettings();
       showSignedOut();
     }
     if (showError) showMessage(errorText(error, "Nem sikerült frissíteni az adatokat."), "error");
+    return false;
   }
 }
 

@@ -1,6 +1,6 @@
 // The measurement panels: start, stop and correct a measurement, the selects,
 // the company group chips, the recent list, the running clock and the formats.
-import { apiRequest, type ApiResult } from "./api";
+import { isUnclearFailure, sendChange, type ApiResult } from "./api";
 import { currentElapsedSeconds, els, state, type StatusResponse } from "./state";
 import {
   beginMutation,
@@ -24,6 +24,9 @@ type Item = Record<string, unknown>;
 export interface EntryOperations {
   applyStatus(response: ApiResult, options?: { selectEntryId?: number }): boolean;
   refreshStatus(showError: boolean): Promise<void>;
+  // The service's status fetched and applied even while the mutation lock is
+  // held, for when a change ended without a clear answer; false when it failed.
+  confirmStatus(): Promise<boolean>;
   refreshMiniPanel(): void;
 }
 
@@ -37,6 +40,8 @@ export interface EntryActions {
 const EDIT_MESSAGE_HIDE_MS = 5000;
 const NO_ITEMS_TEXT = "Nincs elérhető elem";
 const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
+const STARTED_TEXT = "Az időmérés elindult.";
+const STOPPED_TEXT = "Az időmérés leállt.";
 
 export { listOf } from "./ui";
 
@@ -187,7 +192,38 @@ function selectedEntryId(): number {
   return numberOr0(els.editEntryId.value);
 }
 
+function runningEntryId(): number {
+  return numberOr0(state.status?.active_entry?.id);
+}
+
+// What the user did to the edit form: rows chosen, and whether the shown
+// values were typed over since the last choice.
+let rowsChosen = 0;
+let typedSinceChoice = false;
+
+export function noteEditTyping(): void {
+  typedSinceChoice = true;
+}
+
+// The form's state when a change begins, to tell afterwards whether the user
+// has made it theirs meanwhile.
+export function editChoice(): number {
+  return rowsChosen;
+}
+
+export function editChoiceKept(before: number): boolean {
+  return rowsChosen !== before || (typedSinceChoice && selectedEntryId() > 0);
+}
+
+// True when the applied status shows the entry with exactly these values.
+export function correctionShown(correction: { entry_id: number; duration_minutes: number; note: string }): boolean {
+  const entry = listOf(state.status?.recent_entries).find((item) => numberOr0(item.id) === correction.entry_id);
+  return Boolean(entry) && numberOr0(entry?.full_time) === correction.duration_minutes &&
+    textOf(entry?.note).trim() === correction.note;
+}
+
 export function selectForEdit(entry: Item): void {
+  typedSinceChoice = false;
   els.editEntryId.value = textOf(entry.id);
   const minutes =
     entry.full_time !== undefined && entry.full_time !== null
@@ -205,6 +241,7 @@ export function selectForEdit(entry: Item): void {
 }
 
 export function clearEditSelection(options: { keepMessage?: boolean } = {}): void {
+  typedSinceChoice = false;
   els.editEntryId.value = "";
   els.editDurationInput.value = "0";
   els.editNoteInput.value = "";
@@ -283,7 +320,10 @@ export function renderRecentEntries(entries: Item[], options: { selectEntryId?: 
     const marked = markedId !== 0 && numberOr0(entry.id) === markedId;
     if (marked) row.classList.add("is-selected");
     row.setAttribute("aria-pressed", marked ? "true" : "false");
-    row.addEventListener("click", () => selectForEdit(entry));
+    row.addEventListener("click", () => {
+      rowsChosen++;
+      selectForEdit(entry);
+    });
     els.recentList.append(row);
   }
   settleEditSelection(entries, requestedId, currentId);
@@ -306,17 +346,23 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
     if (!beginMutation()) return;
     setButtonState(els.startButton, true, "Indítás...");
     try {
-      const response = await apiRequest("start.php", {
+      const response = await sendChange("start.php", {
         company_id: numberOr0(els.companySelect.value),
         task_type_id: numberOr0(els.taskSelect.value),
         note: els.noteInput.value.trim(),
       });
       els.noteInput.value = "";
       ops.applyStatus(response);
-      showMessage("Az időmérés elindult.", "success");
+      showMessage(STARTED_TEXT, "success");
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
+      // An answer lost on the way may hide a start that did happen: the
+      // service is asked before anything is said or unlocked.
+      if (isUnclearFailure(error) && (await ops.confirmStatus()) && state.status?.active_entry) {
+        showMessage(STARTED_TEXT, "success");
+      } else {
+        showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
+      }
     } finally {
       state.mutationInFlight = false;
       els.startButton.textContent = "Indítás";
@@ -335,16 +381,22 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
     }
     if (!beginMutation()) return;
     const entryId = numberOr0(active.id);
+    const choice = editChoice();
     setStopButtons(true, "Leállítás...");
     try {
-      const response = await apiRequest("stop.php", { entry_id: entryId });
+      const response = await sendChange("stop.php", { entry_id: entryId });
       const stopped = response.stopped_entry_id;
-      const selectEntryId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
-      ops.applyStatus(response, { selectEntryId });
-      showMessage("Az időmérés leállt.", "success");
+      const stoppedId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
+      // A row the user chose or typed into meanwhile stays the form's.
+      ops.applyStatus(response, editChoiceKept(choice) ? {} : { selectEntryId: stoppedId });
+      showMessage(STOPPED_TEXT, "success");
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
+      if (isUnclearFailure(error) && (await ops.confirmStatus()) && runningEntryId() !== entryId) {
+        showMessage(STOPPED_TEXT, "success");
+      } else {
+        showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
+      }
     } finally {
       state.mutationInFlight = false;
       setStopButtons(false, "Stop");
@@ -363,21 +415,24 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
     }
     if (!beginMutation()) return;
     setButtonState(els.editSubmitButton, true, "Mentés...");
-    try {
-      const response = await apiRequest("update_entry.php", {
-        entry_id: entryId,
-        duration_minutes: numberOr0(els.editDurationInput.value),
-        note: els.editNoteInput.value.trim(),
-      });
-      ops.applyStatus(response);
+    const correction = { entry_id: entryId, duration_minutes: numberOr0(els.editDurationInput.value), note: els.editNoteInput.value.trim() };
+    const saved = () => {
       clearEditSelection({ keepMessage: true });
       showMessage("A mérés módosítva.", "success");
       showEditMessage("Módosítás mentve.", "success");
+    };
+    try {
+      ops.applyStatus(await sendChange("update_entry.php", correction));
+      saved();
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      const text = errorText(error, "Nem sikerült módosítani a mérést.");
-      showMessage(text, "error");
-      showEditMessage(text, "error");
+      if (isUnclearFailure(error) && (await ops.confirmStatus()) && correctionShown(correction)) {
+        saved();
+      } else {
+        const text = errorText(error, "Nem sikerült módosítani a mérést.");
+        showMessage(text, "error");
+        showEditMessage(text, "error");
+      }
     } finally {
       state.mutationInFlight = false;
       setButtonState(els.editSubmitButton, false, "Módosítás mentése");

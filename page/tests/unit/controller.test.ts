@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiRequest, SERVICE_TIME_LIMIT_MS, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/api";
 import {
   applyStatus,
+  confirmStatus,
   refreshStatus,
   restoreSignIn,
   sendHeartbeat,
@@ -24,7 +25,7 @@ vi.mock("../../src/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
 );
 
-const { stopEntry } = createEntryActions({ applyStatus, refreshStatus, refreshMiniPanel });
+const { stopEntry } = createEntryActions({ applyStatus, refreshStatus, confirmStatus, refreshMiniPanel });
 
 function signedIn(extra: Record<string, unknown> = {}): void {
   state.settings.token = "tok";

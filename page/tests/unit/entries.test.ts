@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiRequest } from "../../src/api";
-import { applyStatus, refreshStatus } from "../../src/controller";
+import { applyStatus, confirmStatus, refreshStatus } from "../../src/controller";
 import {
   createEntryActions,
   fillStartSelects,
@@ -23,6 +23,7 @@ vi.mock("../../src/update", async (original) =>
 const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
   applyStatus,
   refreshStatus,
+  confirmStatus,
   refreshMiniPanel,
 });
 

@@ -41,6 +41,8 @@ export interface SentCall {
   answerText(status: number, text: string): void;
   // Headers arrive, the body never does.
   answerWithoutBody(status: number): void;
+  // Headers arrive, the body breaks off.
+  answerBrokenBody(status: number): void;
   fail(message: string): void;
 }
 
@@ -72,6 +74,12 @@ export function installFakeService(): void {
             status,
             text: () => new Promise<string>((_, rejectBody) => signal?.addEventListener("abort", () => rejectBody(aborted()))),
           } as Response),
+        answerBrokenBody: (status) =>
+          resolveFetch({
+            ok: status >= 200 && status < 300,
+            status,
+            text: () => Promise.reject(new TypeError("Load failed")),
+          } as unknown as Response),
         fail: (message) => rejectFetch(new TypeError(message)),
       };
       sent.push(call);
