@@ -92,7 +92,7 @@ const connection = createConnectionWatch({
   },
   restartHeartbeat,
 });
-const away = createAwayWatch({ applyStatus, refreshMiniPanel });
+const away = createAwayWatch({ applyStatus, confirmStatus, refreshMiniPanel });
 
 // The host runs the page's calls one at a time in the order they are sent, so
 // a call whose reply nothing here reads (showing the window, pinning it,
