@@ -19,7 +19,6 @@ import {
   fillStartSelects,
   listOf,
   refreshCompanyGroupChips,
-  noteEditTyping,
   renderClock,
   renderRecentEntries,
   resetActiveClock,
@@ -162,8 +161,6 @@ export function wireEvents(): void {
   onSubmit(els.startForm, startEntry);
   onSubmit(els.editForm, saveEntryEdit);
   useHungarianNotices([els.loginForm, els.startForm, els.editForm]);
-  els.editDurationInput.addEventListener("input", noteEditTyping);
-  els.editNoteInput.addEventListener("input", noteEditTyping);
   els.stopButton.addEventListener("click", () => void stopEntry());
   els.miniStopButton.addEventListener("click", () => void stopEntry());
   els.compactToggleButton.addEventListener("click", () => void setCompactView(true, true));

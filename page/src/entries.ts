@@ -196,13 +196,13 @@ function runningEntryId(): number {
   return numberOr0(state.status?.active_entry?.id);
 }
 
-// What the user did to the edit form: rows chosen, and whether the shown
-// values were typed over since the last choice.
+// What the user did to the edit form: rows chosen, and the values the form
+// was given at the last choice, to tell whether they were typed over.
 let rowsChosen = 0;
-let typedSinceChoice = false;
+let filledWith = { minutes: "", note: "" };
 
-export function noteEditTyping(): void {
-  typedSinceChoice = true;
+function typedOver(): boolean {
+  return els.editDurationInput.value !== filledWith.minutes || els.editNoteInput.value !== filledWith.note;
 }
 
 // The form's state when a change begins, to tell afterwards whether the user
@@ -212,7 +212,7 @@ export function editChoice(): number {
 }
 
 export function editChoiceKept(before: number): boolean {
-  return rowsChosen !== before || (typedSinceChoice && selectedEntryId() > 0);
+  return rowsChosen !== before || (selectedEntryId() > 0 && typedOver());
 }
 
 // True when the applied status shows the entry with exactly these values.
@@ -223,7 +223,6 @@ export function correctionShown(correction: { entry_id: number; duration_minutes
 }
 
 export function selectForEdit(entry: Item): void {
-  typedSinceChoice = false;
   els.editEntryId.value = textOf(entry.id);
   const minutes =
     entry.full_time !== undefined && entry.full_time !== null
@@ -231,6 +230,7 @@ export function selectForEdit(entry: Item): void {
       : Math.floor(numberOr0(entry.elapsed_seconds) / 60);
   els.editDurationInput.value = String(minutes);
   els.editNoteInput.value = textOf(entry.note);
+  filledWith = { minutes: els.editDurationInput.value, note: els.editNoteInput.value };
   els.editTarget.innerHTML =
     "<strong>" + escapeHtml(entry.company_name) + " – " + escapeHtml(entry.task_name) + "</strong>" +
     "<small>" + escapeHtml(formatEntryRange(entry)) + "</small>";
@@ -241,7 +241,6 @@ export function selectForEdit(entry: Item): void {
 }
 
 export function clearEditSelection(options: { keepMessage?: boolean } = {}): void {
-  typedSinceChoice = false;
   els.editEntryId.value = "";
   els.editDurationInput.value = "0";
   els.editNoteInput.value = "";

@@ -135,3 +135,36 @@ describe("a change held past the time limit", () => {
     expect(state.mutationInFlight).toBe(false);
   });
 });
+
+describe("a slow stop and the edit form", () => {
+  const typeMinutes = (value: string) => {
+    els.editDurationInput.value = value;
+    els.editDurationInput.dispatchEvent(new Event("input"));
+  };
+  const row = (id: number) => els.recentList.querySelector<HTMLElement>('[data-entry-id="' + id + '"]');
+
+  it.each([
+    { name: "a row chosen while the stop is pending", before: false },
+    { name: "a row typed into before the stop", before: true },
+  ])("$name stays chosen, and the save goes to it", async ({ before }) => {
+    applyStatus(statusBody({ ...running(), recent_entries: [recentEntry(3), recentEntry(4)] }));
+    if (before) {
+      row(3)?.click();
+      typeMinutes("30");
+    }
+    const stop = stopEntry();
+    if (!before) {
+      row(3)?.click();
+      typeMinutes("30");
+    }
+    lastCall("stop.php").answer(200, statusBody({ recent_entries: [recentEntry(7), recentEntry(3), recentEntry(4)], stopped_entry_id: 7 }));
+    await stop;
+    expect(els.editEntryId.value).toBe("3");
+    expect(els.editDurationInput.value).toBe("30");
+    expect(row(3)?.classList.contains("is-selected")).toBe(true);
+    const save = saveEntryEdit();
+    expect(lastCall("update_entry.php").body).toMatchObject({ entry_id: 3, duration_minutes: 30 });
+    lastCall("update_entry.php").answer(200, statusBody({ recent_entries: [recentEntry(7), recentEntry(3, { full_time: 30 })] }));
+    await save;
+  });
+});
