@@ -76,7 +76,7 @@ const REFRESH_MS = 60_000;
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.
-const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup } = createEntryActions({
   applyStatus,
   refreshStatus,
   confirmStatus,
@@ -84,7 +84,7 @@ const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntry
 });
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });
 const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
-const { decorateRecentRows } = createContinue({ startEntry });
+const { decorateRecentRows } = createContinue({ startEntry, switchCompanyGroup });
 const connection = createConnectionWatch({
   refreshNow: async () => {
     if (state.settings.token) await refreshStatus(false);

@@ -35,6 +35,7 @@ export interface EntryActions {
   stopEntry(): Promise<void>;
   saveEntryEdit(): Promise<void>;
   chooseCompanyGroup(chip: HTMLElement): Promise<void>;
+  switchCompanyGroup(group: "regular" | "occasional"): Promise<void>;
 }
 
 const EDIT_MESSAGE_HIDE_MS = 5000;
@@ -439,13 +440,14 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
     }
   }
 
-  async function chooseCompanyGroup(chip: HTMLElement): Promise<void> {
-    const group = chipGroup(chip);
+  async function switchCompanyGroup(group: "regular" | "occasional"): Promise<void> {
     if (group === state.companyGroup) return;
     state.companyGroup = group;
     refreshCompanyGroupChips();
     await ops.refreshStatus(true);
   }
 
-  return { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup };
+  const chooseCompanyGroup = (chip: HTMLElement) => switchCompanyGroup(chipGroup(chip));
+
+  return { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup };
 }
