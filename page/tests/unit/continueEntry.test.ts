@@ -154,6 +154,22 @@ describe("the tray", () => {
     ]);
   });
 
+  it("a state the host did not take is sent again with the next report", async () => {
+    let fails = true;
+    host.on("set_tray_state", () => {
+      if (fails) throw new Error("nincs tálca");
+      return null;
+    });
+    applyStatus(statusBody(running));
+    await settle();
+    fails = false;
+    applyStatus(statusBody(running));
+    await settle();
+    applyStatus(statusBody(running));
+    await settle();
+    expect(host.calls.filter((c) => c.command === "set_tray_state")).toHaveLength(2);
+  });
+
   it("its Stop runs the page's stop, and a second one meanwhile is refused by the lock", async () => {
     applyStatus(statusBody(running));
     host.emit("tray.stop");
