@@ -1,6 +1,6 @@
 // Start-up, wiring, sign-in and sign-out, the refresh and the heartbeat, the
 // five timers, and applyStatus, the one place where a status answer becomes the view.
-import { apiRequest, type ApiResult } from "./api";
+import { apiRequest, onServiceReach, type ApiResult } from "./api";
 import {
   assistantScheduler,
   assistantTimerBody,
@@ -16,6 +16,7 @@ import { APP_VERSION } from "./defaults";
 import {
   clearEditSelection,
   createEntryActions,
+  type EntryOperations,
   fillStartSelects,
   listOf,
   refreshCompanyGroupChips,
@@ -26,6 +27,7 @@ import {
 } from "./entries";
 import { invoke } from "./host";
 import { focusSignIn, wireKeyboard } from "./keyboard";
+import { createPendingChanges, keptStopText, timeOfDay } from "./pending";
 import { pulsePaintsClock } from "./pulse";
 import {
   applyAlwaysOnTop,
@@ -53,6 +55,7 @@ import {
   escapeHtml,
   isStaleResponse,
   setButtonState,
+  numberOr0,
   setTextIfChanged,
   showMessage,
 } from "./ui";
@@ -76,12 +79,23 @@ const REFRESH_MS = 60_000;
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.
-const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup } = createEntryActions({
+const pending = createPendingChanges({ applyStatus });
+export const entryOperations: EntryOperations = {
   applyStatus,
   refreshStatus,
   confirmStatus,
   refreshMiniPanel,
-});
+  offline: () => connection.offline(),
+  keepStop(stop) {
+    pending.keep({ kind: "stop", ...stop });
+    if (state.status) drawStatus({ ...state.status });
+    showMessage(keptStopText(stop.at), "info", true);
+  },
+  keepCorrection(correction) {
+    pending.keep({ kind: "edit", entryId: correction.entry_id, minutes: correction.duration_minutes, note: correction.note });
+  },
+};
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup } = createEntryActions(entryOperations);
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });
 const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
 const { decorateRecentRows } = createContinue({ startEntry, switchCompanyGroup });
@@ -90,6 +104,10 @@ const connection = createConnectionWatch({
     if (state.settings.token) await refreshStatus(false);
   },
   restartHeartbeat,
+});
+// Any answer from the service means the connection is back: what was kept goes out.
+onServiceReach((reached) => {
+  if (reached) void pending.flush();
 });
 const away = createAwayWatch({ applyStatus, confirmStatus, refreshMiniPanel });
 
@@ -218,8 +236,23 @@ export async function signIn(): Promise<void> {
   }
 }
 
+// Signing out drops what is kept for the service: the user is asked first.
+async function settlePendingBeforeSignOut(): Promise<boolean> {
+  const kept = pending.describe();
+  if (window.confirm("Még nem küldtük el: " + kept + ". Elküldjük most, a kijelentkezés előtt?")) {
+    await pending.flush();
+    if (pending.describe() === "") return true;
+    showMessage("Nem sikerült elküldeni: " + pending.describe() + ". Bejelentkezve maradsz; próbáld újra, ha van kapcsolat.", "error", true);
+    return false;
+  }
+  if (!window.confirm("Ha most kijelentkezel, elveszik: " + kept + ". Kijelentkezel mégis?")) return false;
+  pending.clear();
+  return true;
+}
+
 export async function signOut(): Promise<void> {
   if (!state.settings.token) return;
+  if (pending.describe() !== "" && !(await settlePendingBeforeSignOut())) return;
   if (state.settings.agent_enabled) {
     await assistantScheduler.off();
     state.settings.agent_enabled = false;
@@ -341,7 +374,16 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   if (isStaleResponse(sequence)) return false;
   state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, sequence);
   endErrorUntilApplied();
-  const status = cleanStatus(response);
+  drawStatus(cleanStatus(response), options);
+  return true;
+}
+
+function drawStatus(status: StatusResponse, options: { selectEntryId?: number } = {}): void {
+  // A stop kept for the running entry shows it stopped, its clock frozen at the press.
+  const kept = pending.stopOf(numberOr0(status.active_entry?.id));
+  const frozen = kept ? status.active_entry : null;
+  if (kept) status.active_entry = null;
+  state.frozenElapsedSeconds = kept ? kept.seconds : null;
   state.status = status;
 
   const group = status.company_group;
@@ -369,6 +411,10 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   if (active) {
     els.activeMeta.innerHTML =
       escapeHtml(active.company_name) + "<br><small>" + escapeHtml(active.task_name) + "</small>";
+  } else if (frozen && kept) {
+    els.activeMeta.innerHTML =
+      escapeHtml(frozen.company_name) + "<br><small>" + escapeHtml(frozen.task_name) + " · leállítva " +
+      timeOfDay(kept.at) + "-kor, elküldésre vár</small>";
   } else {
     setTextIfChanged(els.activeMeta, "Nincs futó mérés.");
     setTextIfChanged(els.timerClock, "0:00:00");
@@ -382,7 +428,6 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   refreshMiniPanel();
   reportTrayState();
   void onTokenApplied();
-  return true;
 }
 
 export function startTimers(): void {

@@ -28,6 +28,11 @@ export interface EntryOperations {
   // held, for when a change ended without a clear answer; false when it failed.
   confirmStatus(): Promise<boolean>;
   refreshMiniPanel(): void;
+  // True while calls get no answer at all.
+  offline(): boolean;
+  // Keeps a stop or a correction made without a connection, to be sent later.
+  keepStop(stop: { entryId: number; at: number; seconds: number }): void;
+  keepCorrection(correction: { entry_id: number; duration_minutes: number; note: string }): void;
 }
 
 export interface EntryActions {
@@ -43,6 +48,7 @@ const NO_ITEMS_TEXT = "Nincs elérhető elem";
 const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const STARTED_TEXT = "Az időmérés elindult.";
 const STOPPED_TEXT = "Az időmérés leállt.";
+const KEPT_EDIT_TEXT = "A javítást megőriztük — elküldjük, amint újra van kapcsolat.";
 
 export { listOf } from "./ui";
 
@@ -105,6 +111,7 @@ export function renderClock(): void {
   let text = "0:00:00";
   const elapsed = currentElapsedSeconds();
   if (state.status?.active_entry && elapsed !== null) text = formatClock(elapsed);
+  else if (state.frozenElapsedSeconds !== null) text = formatClock(state.frozenElapsedSeconds);
   setTextIfChanged(els.timerClock, text);
   setTextIfChanged(els.miniTimerClock, text);
 }
@@ -381,9 +388,15 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
     }
     if (!beginMutation()) return;
     const entryId = numberOr0(active.id);
+    // The moment of the press, should the stop have to wait for a connection.
+    const pressed = { entryId, at: Date.now(), seconds: currentElapsedSeconds() ?? 0 };
     const choice = editChoice();
     setStopButtons(true, "Leállítás...");
     try {
+      if (ops.offline()) {
+        ops.keepStop(pressed);
+        return;
+      }
       const response = await sendChange("stop.php", { entry_id: entryId });
       const stopped = response.stopped_entry_id;
       const stoppedId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
@@ -392,7 +405,11 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       showMessage(STOPPED_TEXT, "success");
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      if (isUnclearFailure(error) && (await ops.confirmStatus()) && runningEntryId() !== entryId) {
+      if (!isUnclearFailure(error)) {
+        showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
+      } else if (!(await ops.confirmStatus())) {
+        ops.keepStop(pressed);
+      } else if (runningEntryId() !== entryId) {
         showMessage(STOPPED_TEXT, "success");
       } else {
         showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
@@ -421,13 +438,27 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       showMessage("A mérés módosítva.", "success");
       showEditMessage("Módosítás mentve.", "success");
     };
+    const kept = () => {
+      ops.keepCorrection(correction);
+      clearEditSelection({ keepMessage: true });
+      showMessage(KEPT_EDIT_TEXT, "info", true);
+      showEditMessage(KEPT_EDIT_TEXT, "info");
+    };
     try {
+      if (ops.offline()) {
+        kept();
+        return;
+      }
       ops.applyStatus(await sendChange("update_entry.php", correction));
       saved();
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      if (isUnclearFailure(error) && (await ops.confirmStatus()) && correctionShown(correction)) {
+      const unclear = isUnclearFailure(error);
+      const confirmed = unclear && (await ops.confirmStatus());
+      if (confirmed && correctionShown(correction)) {
         saved();
+      } else if (unclear && !confirmed) {
+        kept();
       } else {
         const text = errorText(error, "Nem sikerült módosítani a mérést.");
         showMessage(text, "error");

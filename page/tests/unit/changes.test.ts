@@ -2,12 +2,11 @@
 // service before it acts, and a late answer cannot land after a newer change.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CHANGE_TIME_LIMIT_MS, SERVICE_TIME_LIMIT_MS, SLOW_CHANGE_TEXT, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/api";
-import { applyStatus, confirmStatus, refreshStatus, sendHeartbeat } from "../../src/controller";
+import { applyStatus, entryOperations, sendHeartbeat } from "../../src/controller";
 import { createEntryActions } from "../../src/entries";
-import { refreshMiniPanel } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { MUTATION_BUSY_TEXT } from "../../src/ui";
-import { host, installFakeService, lastCall, recentEntry, resetPage, sent, settle, statusBody } from "./pageFixture";
+import { backOnline, host, installFakeService, lastCall, recentEntry, resetPage, sent, settle, statusBody } from "./pageFixture";
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
@@ -15,22 +14,18 @@ vi.mock("../../src/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
 );
 
-const { startEntry, stopEntry, saveEntryEdit } = createEntryActions({
-  applyStatus,
-  refreshStatus,
-  confirmStatus,
-  refreshMiniPanel,
-});
+const { startEntry, stopEntry, saveEntryEdit } = createEntryActions(entryOperations);
 
 const running = (id = 7) => ({ active_entry: { id, company_name: "Alfa Kft.", task_name: "Könyvelés", elapsed_seconds: 60 } });
 const endpoints = () => sent.map((call) => call.endpoint);
 const companiesShown = () => Array.from(els.companySelect.options).map((o) => o.textContent);
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers();
   resetPage();
   installFakeService();
   host.reset();
+  await backOnline();
   state.settings.token = "tok";
 });
 afterEach(() => {

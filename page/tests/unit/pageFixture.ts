@@ -87,6 +87,16 @@ export function installFakeService(): void {
   });
 }
 
+// One answered call, so that whatever heard of a lost connection in an
+// earlier test hears that it is back.
+export async function backOnline(): Promise<void> {
+  const { apiRequest } = await import("../../src/api");
+  const call = apiRequest("status.php");
+  sent[sent.length - 1].answer(200, { success: true });
+  await call;
+  sent.length = 0;
+}
+
 export function lastCall(endpoint: string): SentCall {
   const call = [...sent].reverse().find((c) => c.endpoint === endpoint);
   if (!call) throw new Error("no call to " + endpoint);
