@@ -6,7 +6,8 @@
 //
 // Exports:
 //   startFaultProxy(target)  resolves to {base, apiBase, script(endpoint, fault, times), hold(endpoint),
-//                            random({seed, rate, maxMs}), calm(), clear(), idle(), log, close()}
+//                            random({seed, rate, maxMs}), calm(), resume(), clear(), idle(),
+//                            log, close()}
 //   FAULTS                   the kinds a random run draws from
 //   seededRandom(seed)       the generator the random mode uses (mulberry32)
 import { createServer, request } from "node:http";
@@ -56,7 +57,7 @@ export async function startFaultProxy(target) {
   function pickFault(endpoint) {
     const queue = scripted.get(endpoint);
     if (queue?.length) return queue.shift();
-    if (!randomMode || randomMode.next() >= randomMode.rate) return null;
+    if (!randomMode || randomMode.paused || randomMode.next() >= randomMode.rate) return null;
     const kind = FAULTS[Math.floor(randomMode.next() * FAULTS.length)];
     return { kind, ms: Math.floor(randomMode.next() * randomMode.maxMs) };
   }
@@ -159,9 +160,12 @@ export async function startFaultProxy(target) {
     random({ seed, rate = 0.3, maxMs = 3000 }) {
       randomMode = { next: seededRandom(seed), rate, maxMs: Math.min(maxMs, MAX_HOLD_MS) };
     },
-    // No faults from now on (scripts and holds already queued stay).
+    // No random faults until resume() (scripts and holds already queued stay).
     calm() {
-      randomMode = null;
+      if (randomMode) randomMode.paused = true;
+    },
+    resume() {
+      if (randomMode) randomMode.paused = false;
     },
     // Forgets the scripted faults not yet used.
     clear() {
