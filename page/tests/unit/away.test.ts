@@ -76,6 +76,33 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
+// At work 9:00–9:10, away 9:10–9:40, back at 9:40.
+async function awayHalfAnHour(): Promise<void> {
+  await pass(10 * MIN);
+  input();
+  await pass(30 * MIN);
+  input();
+  await pass(3000);
+  expect(promptShown()).toBe(true);
+  expect(els.awayText.textContent).toMatch(/^Távol voltál 09:10 és 09:40 között \(30 perc\)\./);
+}
+
+// Stop on the prompt, the stop's answer given by the test.
+async function stopAnswered(answer: (call: SentCall) => void): Promise<void> {
+  els.awayStopButton.click();
+  await settle();
+  answer(lastCall("stop.php"));
+  await settle();
+}
+
+// Stop on the prompt with the service recording `fullTime` minutes: the correction's minutes.
+async function correctionAfterStop(fullTime: number): Promise<unknown> {
+  await stopAnswered((call) =>
+    call.answer(200, statusBody({ recent_entries: [{ id: 5, full_time: fullTime, note: "" }], stopped_entry_id: 5 })),
+  );
+  return lastCall("update_entry.php").body.duration_minutes;
+}
+
 describe("away detection", () => {
   it.each([
     { stored: null, minutes: 10 },
@@ -127,16 +154,6 @@ describe("away detection", () => {
 });
 
 describe("the prompt", () => {
-  // At work 9:00–9:10, away 9:10–9:40, back at 9:40.
-  async function awayHalfAnHour(): Promise<void> {
-    await pass(10 * MIN);
-    input();
-    await pass(30 * MIN);
-    input();
-    await pass(3000);
-    expect(promptShown()).toBe(true);
-    expect(els.awayText.textContent).toBe("Távol voltál 09:10 és 09:40 között (30 perc).");
-  }
 
   it("stop: stops now, then takes the time since the absence began off the stopped entry", async () => {
     await awayHalfAnHour();
@@ -163,10 +180,7 @@ describe("the prompt", () => {
 
   it("a stop that fails corrects nothing and leaves the choice open", async () => {
     await awayHalfAnHour();
-    els.awayStopButton.click();
-    await settle();
-    lastCall("stop.php").answer(500, { success: false, message: "Hiba a leállításkor." });
-    await settle();
+    await stopAnswered((call) => call.answer(500, { success: false, message: "Hiba a leállításkor." }));
     // The service is asked whether the entry still runs before anything is said.
     lastCall("status.php").answer(200, statusBody(running));
     await settle();
@@ -174,6 +188,7 @@ describe("the prompt", () => {
     expect(els.messageBox.textContent).toBe("Hiba a leállításkor.");
     expect(promptShown()).toBe(true);
   });
+
 
   const closedEntry = (extra: Record<string, unknown> = {}) =>
     statusBody({ recent_entries: [{ id: 5, company_name: "Alfa Kft.", task_name: "Könyvelés", full_time: 41, note: "" , ...extra }] });
@@ -185,10 +200,7 @@ describe("the prompt", () => {
   ])("when $name, a status that shows the entry closed gets it corrected", async ({ answer }) => {
     await awayHalfAnHour();
     await pass(57_000);
-    els.awayStopButton.click();
-    await settle();
-    answer(lastCall("stop.php"));
-    await settle();
+    await stopAnswered(answer);
     lastCall("status.php").answer(200, closedEntry());
     await settle();
     expect(lastCall("update_entry.php").body).toMatchObject({ entry_id: 5, duration_minutes: 10 });
@@ -201,10 +213,7 @@ describe("the prompt", () => {
 
   it("when only the correction fails, the message says so, not the error's own text", async () => {
     await awayHalfAnHour();
-    els.awayStopButton.click();
-    await settle();
-    lastCall("stop.php").answer(200, { ...closedEntry(), stopped_entry_id: 5 });
-    await settle();
+    await stopAnswered((call) => call.answer(200, { ...closedEntry(), stopped_entry_id: 5 }));
     lastCall("update_entry.php").answer(500, { success: false, message: "Belső hiba." });
     await settle();
     expect(els.messageBox.textContent).toBe(CORRECTION_FAILED_TEXT);
@@ -212,10 +221,7 @@ describe("the prompt", () => {
 
   it("a lost correction answer is checked against the service before it counts as failed", async () => {
     await awayHalfAnHour();
-    els.awayStopButton.click();
-    await settle();
-    lastCall("stop.php").answer(200, { ...closedEntry(), stopped_entry_id: 5 });
-    await settle();
+    await stopAnswered((call) => call.answer(200, { ...closedEntry(), stopped_entry_id: 5 }));
     lastCall("update_entry.php").fail("Load failed");
     await settle();
     lastCall("status.php").answer(200, closedEntry({ full_time: 10 }));
@@ -277,22 +283,13 @@ describe("away arithmetic", () => {
   });
 
   it("a wall clock set back between the prompt and the click changes nothing", async () => {
-    await pass(10 * MIN);
-    input();
-    await pass(30 * MIN);
-    input();
-    await pass(3000);
-    expect(promptShown()).toBe(true);
+    await awayHalfAnHour();
     // The monotonic clock runs on; the wall clock jumps back two hours.
     const mono = performance.now();
     const wall = Date.now();
     vi.setSystemTime(wall - 120 * MIN);
     vi.spyOn(performance, "now").mockImplementation(() => mono + (Date.now() - (wall - 120 * MIN)));
-    els.awayStopButton.click();
-    await settle();
-    lastCall("stop.php").answer(200, statusBody({ recent_entries: [{ id: 5, full_time: 41, note: "" }], stopped_entry_id: 5 }));
-    await settle();
-    expect(lastCall("update_entry.php").body.duration_minutes).toBe(10);
+    expect(await correctionAfterStop(41)).toBe(10);
   });
 
   it("an idle time beyond the last input the page saw is not believed", async () => {
@@ -303,25 +300,13 @@ describe("away arithmetic", () => {
     host.on("get_idle_time", () => 0);
     await pass(3000);
     expect(els.awayText.textContent).toBe("Távol voltál 09:05 és 09:25 között (20 perc).");
-    els.awayStopButton.click();
-    await settle();
-    lastCall("stop.php").answer(200, statusBody({ recent_entries: [{ id: 5, full_time: 25, note: "" }], stopped_entry_id: 5 }));
-    await settle();
-    expect(lastCall("update_entry.php").body.duration_minutes).toBe(5);
+    expect(await correctionAfterStop(25)).toBe(5);
   });
 
   it("an entry over a day at the absence's start says that it becomes 24:00", async () => {
     applyStatus(statusBody({ active_entry: { ...running.active_entry, elapsed_seconds: 25 * 3600 } }));
-    await pass(10 * MIN);
-    input();
-    await pass(30 * MIN);
-    input();
-    await pass(3000);
+    await awayHalfAnHour();
     expect(els.awayText.textContent).toContain(OVER_A_DAY_TEXT);
-    els.awayStopButton.click();
-    await settle();
-    lastCall("stop.php").answer(200, statusBody({ recent_entries: [{ id: 5, full_time: 1541, note: "" }], stopped_entry_id: 5 }));
-    await settle();
-    expect(lastCall("update_entry.php").body.duration_minutes).toBe(1440);
+    expect(await correctionAfterStop(1541)).toBe(1440);
   });
 });

@@ -6,7 +6,7 @@ import { applyStatus, entryOperations, sendHeartbeat } from "../../src/controlle
 import { createEntryActions } from "../../src/entries";
 import { els, state } from "../../src/state";
 import { MUTATION_BUSY_TEXT } from "../../src/ui";
-import { backOnline, host, installFakeService, lastCall, recentEntry, resetPage, sent, settle, statusBody } from "./pageFixture";
+import { lastCall, recentEntry, sent, settle, signedInPage, statusBody } from "./pageFixture";
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
@@ -22,11 +22,7 @@ const companiesShown = () => Array.from(els.companySelect.options).map((o) => o.
 
 beforeEach(async () => {
   vi.useFakeTimers();
-  resetPage();
-  installFakeService();
-  host.reset();
-  await backOnline();
-  state.settings.token = "tok";
+  await signedInPage();
 });
 afterEach(() => {
   vi.useRealTimers();

@@ -97,6 +97,15 @@ export async function backOnline(): Promise<void> {
   sent.length = 0;
 }
 
+// A fresh page, signed in, whose connection counts as up.
+export async function signedInPage(): Promise<void> {
+  resetPage();
+  installFakeService();
+  host.reset();
+  await backOnline();
+  state.settings.token = "tok";
+}
+
 export function lastCall(endpoint: string): SentCall {
   const call = [...sent].reverse().find((c) => c.endpoint === endpoint);
   if (!call) throw new Error("no call to " + endpoint);

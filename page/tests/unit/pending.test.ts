@@ -5,7 +5,7 @@ import { applyStatus, entryOperations, refreshStatus, signOut } from "../../src/
 import { createEntryActions } from "../../src/entries";
 import { keptStopText, PENDING_KEY } from "../../src/pending";
 import { els, state } from "../../src/state";
-import { backOnline, host, installFakeService, lastCall, recentEntry, resetPage, sent, settle, statusBody } from "./pageFixture";
+import { lastCall, recentEntry, sent, settle, signedInPage, statusBody } from "./pageFixture";
 
 vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
 vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
@@ -47,11 +47,7 @@ beforeEach(async () => {
   vi.setSystemTime(new Date(2024, 2, 5, 14, 22, 0));
   monotonic = 1_000_000;
   vi.spyOn(performance, "now").mockImplementation(() => monotonic);
-  resetPage();
-  installFakeService();
-  host.reset();
-  await backOnline();
-  state.settings.token = "tok";
+  await signedInPage();
 });
 afterEach(() => {
   vi.useRealTimers();
