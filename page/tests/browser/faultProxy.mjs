@@ -6,7 +6,7 @@
 //
 // Exports:
 //   startFaultProxy(target)  resolves to {base, apiBase, script(endpoint, fault, times), hold(endpoint),
-//                            random({seed, rate, maxMs}), calm(), resume(), clear(), idle(),
+//                            random({seed, rate, maxMs}), calm(), resume(), outage(on), clear(), idle(),
 //                            log, close()}
 //   FAULTS                   the kinds a random run draws from
 //   seededRandom(seed)       the generator the random mode uses (mulberry32)
@@ -40,6 +40,8 @@ export async function startFaultProxy(target) {
   const scripted = new Map(); // endpoint → faults, each used by one call
   const holds = new Map(); // endpoint → pending hold handles, each used by one call
   let randomMode = null;
+  // While set, every call is closed unanswered: the network is gone.
+  let down = false;
   let inFlight = 0;
   const log = [];
   const sockets = new Set();
@@ -80,6 +82,10 @@ export async function startFaultProxy(target) {
 
   async function handle(req, res, body) {
     const endpoint = new URL(req.url, "http://x").pathname.split("/").pop();
+    if (down) {
+      log.push({ endpoint, fault: "down" });
+      return req.socket.destroy();
+    }
     // Preflights pass untouched: the faults are for the calls themselves.
     const hold = req.method === "POST" ? holds.get(endpoint)?.shift() : undefined;
     const fault = req.method === "POST" && !hold ? pickFault(endpoint) : null;
@@ -166,6 +172,10 @@ export async function startFaultProxy(target) {
     },
     resume() {
       if (randomMode) randomMode.paused = false;
+    },
+    // The network gone (true) or back (false), for every call and every retry.
+    outage(on) {
+      down = on;
     },
     // Forgets the scripted faults not yet used.
     clear() {

@@ -30,6 +30,15 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
   }
 
   const badge = (page, label) => page.locator("#statusBadge", { hasText: label }).waitFor();
+  // The page's time moved on a second at a time, each second's calls answered
+  // before the next, so that no time limit passes while an answer is on its way.
+  async function pass(page, ms) {
+    for (let t = 0; t < ms; t += 1000) {
+      await page.clock.runFor(1000);
+      await new Promise((r) => setTimeout(r, 5));
+      await proxy.idle();
+    }
+  }
 
   it("a cut-off start answer is not applied: the page asks for the status at once and shows the running measurement", async () => {
     const { page, agrees } = await signedIn("vagott");
@@ -66,20 +75,19 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
     await page.click("#startButton");
     await badge(page, "REC");
     await stack.service.control("clock", { advance_seconds: 600 });
-    await page.clock.runFor(60_000);
+    await pass(page, 60_000);
     await page.locator("#timerClock", { hasText: /^0:1\d:\d\d$/ }).waitFor();
-    proxy.script("stop.php", { kind: "drop" }, 2);
-    proxy.script("status.php", { kind: "drop" }, 2);
+    proxy.outage(true);
     await page.click("#stopButton");
     await page.locator("#messageBox", { hasText: "elküldjük, amint újra van kapcsolat." }).waitFor();
-    proxy.clear();
+    proxy.outage(false);
     const [kept] = (await pageView(page)).kept;
     assert.equal(kept.kind, "stop");
     assert.ok(serviceTruth(stack.db, email).running, "the service still runs it");
     await agrees();
 
     await stack.service.control("clock", { advance_seconds: 1200 });
-    await page.clock.runFor(60_000);
+    await pass(page, 60_000);
     await page.locator("#messageBox", { hasText: "kapcsolat nélkül leállított mérést" }).waitFor();
     const truth = serviceTruth(stack.db, email);
     assert.equal(truth.running, null);
