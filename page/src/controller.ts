@@ -94,6 +94,9 @@ export const entryOperations: EntryOperations = {
   keepCorrection(correction) {
     pending.keep({ kind: "edit", entryId: correction.entry_id, minutes: correction.duration_minutes, note: correction.note });
   },
+  hasKept: () => pending.list().length > 0,
+  // Without a connection the new change is kept behind the others.
+  sendKept: () => (connection.offline() ? Promise.resolve() : pending.flush()),
 };
 const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup } = createEntryActions(entryOperations);
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });

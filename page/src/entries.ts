@@ -33,6 +33,10 @@ export interface EntryOperations {
   // Keeps a stop or a correction made without a connection, to be sent later.
   keepStop(stop: { entryId: number; at: number; seconds: number }): void;
   keepCorrection(correction: { entry_id: number; duration_minutes: number; note: string }): void;
+  // Whether something is kept, and sending it before a new change goes out,
+  // so that the changes reach the service in the order they were made.
+  hasKept(): boolean;
+  sendKept(): Promise<void>;
 }
 
 export interface EntryActions {
@@ -350,6 +354,7 @@ function settleEditSelection(entries: Item[], requestedId: number, currentId: nu
 
 export function createEntryActions(ops: EntryOperations): EntryActions {
   async function startEntry(): Promise<void> {
+    if (ops.hasKept()) await ops.sendKept();
     if (!beginMutation()) return;
     setButtonState(els.startButton, true, "Indítás...");
     try {
@@ -430,6 +435,7 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       showEditMessage(text, "error");
       return;
     }
+    if (ops.hasKept()) await ops.sendKept();
     if (!beginMutation()) return;
     setButtonState(els.editSubmitButton, true, "Mentés...");
     const correction = { entry_id: entryId, duration_minutes: numberOr0(els.editDurationInput.value), note: els.editNoteInput.value.trim() };

@@ -164,6 +164,25 @@ describe("a correction without a connection", () => {
     await settle();
     expect(kept()).toEqual([]);
   });
+
+  it("a kept correction goes out before a newer one made once the connection is back", async () => {
+    localStorage.setItem(PENDING_KEY, JSON.stringify([{ kind: "edit", entryId: 3, minutes: 20, note: "" }]));
+    applyStatus(statusBody({ recent_entries: [recentEntry(3)] }));
+    els.recentList.querySelector<HTMLElement>('[data-entry-id="3"]')?.click();
+    els.editDurationInput.value = "45";
+    const save = saveEntryEdit();
+    await settle();
+    lastCall("status.php").answer(200, statusBody({ recent_entries: [recentEntry(3)] }));
+    await settle();
+    expect(lastCall("update_entry.php").body.duration_minutes).toBe(20);
+    lastCall("update_entry.php").answer(200, statusBody({ recent_entries: [recentEntry(3, { full_time: 20 })] }));
+    await settle();
+    expect(lastCall("update_entry.php").body.duration_minutes).toBe(45);
+    lastCall("update_entry.php").answer(200, statusBody({ recent_entries: [recentEntry(3, { full_time: 45 })] }));
+    await save;
+    expect(els.messageBox.textContent).toBe("A mérés módosítva.");
+    expect(kept()).toEqual([]);
+  });
 });
 
 describe("signing out with something kept", () => {
