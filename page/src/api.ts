@@ -103,7 +103,7 @@ export async function apiRequest(
     return transportError(limit.signal.aborted ? TIMED_OUT_TEXT : UNREACHABLE_TEXT, requestSequence, cause);
   };
   let response: Response;
-  let text: string;
+  let text = "";
   try {
     try {
       response = await fetch(apiUrl(endpoint), {
@@ -112,10 +112,14 @@ export async function apiRequest(
         body: JSON.stringify(body),
         signal: limit.signal,
       });
-      // A body cut off on the way is no answer either.
-      text = await response.text();
     } catch (cause) {
       throw failed(cause);
+    }
+    try {
+      text = await response.text();
+    } catch (cause) {
+      // A success cut off on the way is no answer; a refusal still has its status.
+      if (response.ok || limit.signal.aborted) throw failed(cause);
     }
   } finally {
     clearTimeout(slowTimer);
@@ -123,17 +127,15 @@ export async function apiRequest(
   }
 
   const data = parseObject(text);
-  if (!response.ok) {
+  const refusal = () => {
     const message = typeof data?.message === "string" && data.message !== "" ? data.message : "";
-    throw serverError(message || "Szerverhiba (" + response.status + ")", response.status, requestSequence);
-  }
+    return serverError(message || "Szerverhiba (" + response.status + ")", response.status, requestSequence);
+  };
+  if (!response.ok) throw refusal();
   // A success whose answer did not arrive whole must not be applied as an
   // empty status: it is a failed transport, and the caller asks again.
   if (data === null) throw failed(new Error("incomplete answer"));
-  if (data.success === false) {
-    const message = typeof data.message === "string" && data.message !== "" ? data.message : "";
-    throw serverError(message || "Szerverhiba (" + response.status + ")", response.status, requestSequence);
-  }
+  if (data.success === false) throw refusal();
   reportReach(true);
   Object.defineProperty(data, "_clientRequestSequence", {
     value: requestSequence,

@@ -111,6 +111,12 @@ describe("apiRequest", () => {
     expect((await error).status).toBeUndefined();
   });
 
+  it("a refusal whose body breaks off keeps its status", async () => {
+    const call = apiRequest("status.php");
+    sent[0].answerBrokenBody(502);
+    await expect(call).rejects.toMatchObject({ message: "Szerverhiba (502)", status: 502, requestSequence: 1 });
+  });
+
   it("hides the sequence number from serialising and from field walks", async () => {
     const call = apiRequest("status.php");
     sent[0].answer(200, { success: true, user: { name: "A" } });
