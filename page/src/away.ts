@@ -9,6 +9,7 @@ import { invoke } from "./host";
 import { currentElapsedSeconds, els, state } from "./state";
 import {
   beginMutation,
+  CORRECTION_MAX_MINUTES,
   errorSequence,
   errorText,
   listOf,
@@ -16,6 +17,7 @@ import {
   numberOr0,
   setButtonState,
   showMessage,
+  timeOfDay,
 } from "./ui";
 
 export interface AwayOperations {
@@ -40,8 +42,6 @@ export const DEFAULT_AWAY_MINUTES = 10;
 export const IDLE_CHECK_MS = 15_000;
 export const AWAY_CHECK_MS = 2_000;
 const MINUTE_MS = 60_000;
-// The correction form's upper limit: a day in whole minutes.
-const MAX_MINUTES = 1440;
 
 export const STOPPED_AT_AWAY_TEXT = "Az időmérés leállt a távollét kezdetén.";
 export const CORRECTION_FAILED_TEXT = "Az időmérés leállt, de az idejét nem sikerült javítani.";
@@ -66,10 +66,6 @@ export function setAwayMinutes(minutes: number): void {
   }
 }
 
-function timeOfDay(ms: number): string {
-  return new Date(ms).toTimeString().slice(0, 5);
-}
-
 export function formatAwayLength(minutes: number): string {
   const hours = Math.floor(minutes / 60);
   const rest = minutes % 60;
@@ -86,7 +82,7 @@ function recordedMinutes(entry: Record<string, unknown>): number {
 // minutes, never below 0, never above what the service recorded, never above
 // the correction form's limit.
 export function minutesAtAwayStart(secondsAtStart: number, recorded: number): number {
-  return Math.min(MAX_MINUTES, Math.max(0, recorded), Math.max(0, Math.floor(secondsAtStart / 60)));
+  return Math.min(CORRECTION_MAX_MINUTES, Math.max(0, recorded), Math.max(0, Math.floor(secondsAtStart / 60)));
 }
 
 interface Absence {
@@ -131,7 +127,7 @@ export function createAwayWatch(ops: AwayOperations): AwayWatch {
     const minutes = Math.max(1, Math.round((to - shown.from) / MINUTE_MS));
     let text = "Távol voltál " + timeOfDay(shown.from) + " és " + timeOfDay(to) + " között (" + formatAwayLength(minutes) + ").";
     if (!offer) text += " " + NOT_RUNNING_TEXT;
-    else if (shown.secondsAtStart / 60 > MAX_MINUTES) text += " " + OVER_A_DAY_TEXT;
+    else if (shown.secondsAtStart / 60 > CORRECTION_MAX_MINUTES) text += " " + OVER_A_DAY_TEXT;
     els.awayText.textContent = text;
     els.awayStopButton.classList.toggle("is-hidden", !offer);
     els.awayPanel.classList.remove("is-hidden");

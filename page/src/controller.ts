@@ -27,7 +27,7 @@ import {
 } from "./entries";
 import { invoke } from "./host";
 import { focusSignIn, wireKeyboard } from "./keyboard";
-import { createPendingChanges, keptStopText, timeOfDay } from "./pending";
+import { createPendingChanges, keptStopText } from "./pending";
 import { pulsePaintsClock } from "./pulse";
 import {
   applyAlwaysOnTop,
@@ -58,6 +58,7 @@ import {
   numberOr0,
   setTextIfChanged,
   showMessage,
+  timeOfDay,
 } from "./ui";
 import { assistantInterval } from "./scheduler";
 import { connectTray, reportTrayState } from "./tray";

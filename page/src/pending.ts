@@ -5,11 +5,9 @@
 // absolute value, so sending it again changes nothing.
 import { apiRequest, isUnclearFailure, sendChange, type ApiResult } from "./api";
 import { state } from "./state";
-import { errorText, listOf, numberOr0, showMessage } from "./ui";
+import { CORRECTION_MAX_MINUTES, errorText, listOf, numberOr0, showMessage, timeOfDay } from "./ui";
 
 export const PENDING_KEY = "taruss-pending-changes";
-// The correction form's upper limit: a day in whole minutes.
-const MAX_MINUTES = 1440;
 // A lock held by another change is waited out this often.
 const LOCK_RETRY_MS = 1000;
 
@@ -61,17 +59,15 @@ function store(list: PendingChange[]): void {
   }
 }
 
-export function timeOfDay(ms: number): string {
-  return new Date(ms).toTimeString().slice(0, 5);
-}
-
 export function keptStopText(at: number): string {
   return "Leállítva " + timeOfDay(at) + "-kor — elküldjük, amint újra van kapcsolat.";
 }
 
-// The entry's clock at the press, in whole minutes, within the form's limits.
-export function keptStopMinutes(seconds: number): number {
-  return Math.min(MAX_MINUTES, Math.max(0, Math.floor(seconds / 60)));
+// The entry's clock at the press, in whole minutes; null beyond the
+// correction form's limit, which no correction can reach.
+export function keptStopMinutes(seconds: number): number | null {
+  const minutes = Math.max(0, Math.floor(seconds / 60));
+  return minutes > CORRECTION_MAX_MINUTES ? null : minutes;
 }
 
 export function createPendingChanges(ops: PendingOperations): PendingChanges {
@@ -118,10 +114,18 @@ export function createPendingChanges(ops: PendingOperations): PendingChanges {
     const entry = listOf(answer.recent_entries).find((item) => numberOr0(item.id) === change.entryId);
     const minutes = keptStopMinutes(change.seconds);
     // Never longer than the service recorded: the correction only takes off.
-    const needed = entry && entry.full_time != null && numberOr0(entry.full_time) > minutes;
+    const needed = minutes !== null && entry && entry.full_time != null && numberOr0(entry.full_time) > minutes;
     const note = entry?.note == null ? "" : String(entry.note).trim();
     replaceFirst(needed ? { kind: "edit", entryId: change.entryId, minutes, note, stoppedAt: change.at } : null);
-    if (!needed) showMessage("Elküldtük a " + when + "-kor kapcsolat nélkül leállított mérést.", "success");
+    if (minutes === null) {
+      showMessage(
+        "Elküldtük a " + when + "-kor kapcsolat nélkül leállított mérést. 24 óránál tovább futott, ezért az idejét nem javítottuk: javítsd kézzel.",
+        "info",
+        true,
+      );
+    } else if (!needed) {
+      showMessage("Elküldtük a " + when + "-kor kapcsolat nélkül leállított mérést.", "success");
+    }
     return answer;
   }
 

@@ -104,3 +104,11 @@ export function numberOr0(value: unknown): number {
   const number = Number(value);
   return Number.isFinite(number) ? number : 0;
 }
+
+// A moment as the user reads it on the clock: "14:32".
+export function timeOfDay(ms: number): string {
+  return new Date(ms).toTimeString().slice(0, 5);
+}
+
+// The correction form's upper limit, a day in whole minutes; the service takes no more.
+export const CORRECTION_MAX_MINUTES = 1440;

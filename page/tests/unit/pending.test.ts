@@ -132,6 +132,17 @@ describe("a stop without a connection", () => {
     expect(kept()).toEqual([]);
   });
 
+  it("over a day at the press, it is stopped but not cut to 24 hours, and the page says so", async () => {
+    applyStatus(statusBody(entry(7, 25 * 3600)));
+    await stopWithoutConnection();
+    await connectionBack(entry(7, 25 * 3600 + 600));
+    lastCall("stop.php").answer(200, statusBody({ recent_entries: [recentEntry(7, { full_time: 1510 })] }));
+    await settle();
+    expect(endpoints()).toEqual(["stop.php"]);
+    expect(els.messageBox.textContent).toContain("24 óránál tovább futott");
+    expect(kept()).toEqual([]);
+  });
+
   it("is read back from the storage after a restart", () => {
     localStorage.setItem(PENDING_KEY, JSON.stringify([{ kind: "stop", entryId: 7, at: Date.now(), seconds: 300 }]));
     applyStatus(statusBody(entry(7, 900)));
