@@ -1,7 +1,7 @@
 // Staying in step with the service across sleep and network loss: a resume
 // noticed by the one-second tick or told by the host, the network's return,
 // and the badge "Nincs kapcsolat" while calls get no answer at all.
-import { onServiceReach } from "./api";
+import { onServiceReach } from "./reach";
 import { onHostEvent } from "./host";
 import { els } from "./state";
 import { announce } from "./ui";

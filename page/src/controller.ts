@@ -16,6 +16,7 @@ import { APP_VERSION } from "./defaults";
 import {
   clearEditSelection,
   createEntryActions,
+  type EntryOperations,
   fillStartSelects,
   listOf,
   refreshCompanyGroupChips,
@@ -26,7 +27,9 @@ import {
 } from "./entries";
 import { invoke } from "./host";
 import { focusSignIn, wireKeyboard } from "./keyboard";
+import { createPendingChanges, keptStopText } from "./pending";
 import { pulsePaintsClock } from "./pulse";
+import { onServiceReach } from "./reach";
 import {
   applyAlwaysOnTop,
   changeAlwaysOnTop,
@@ -56,8 +59,10 @@ import {
   isStaleResponse,
   retireAllMessages,
   setButtonState,
+  numberOr0,
   setTextIfChanged,
   showMessage,
+  timeOfDay,
 } from "./ui";
 import { createReminders } from "./reminders";
 import { assistantInterval } from "./scheduler";
@@ -82,21 +87,40 @@ const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.
-const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
+const pending = createPendingChanges({ applyStatus });
+export const entryOperations: EntryOperations = {
   applyStatus,
   refreshStatus,
+  confirmStatus,
   refreshMiniPanel,
-});
+  offline: () => connection.offline(),
+  keepStop(stop) {
+    pending.keep({ kind: "stop", ...stop });
+    if (state.status) drawStatus({ ...state.status });
+    showMessage(keptStopText(stop.at), "info", true);
+  },
+  keepCorrection(correction) {
+    pending.keep({ kind: "edit", entryId: correction.entry_id, minutes: correction.duration_minutes, note: correction.note });
+  },
+  hasKept: () => pending.list().length > 0,
+  // Without a connection the new change is kept behind the others.
+  sendKept: () => (connection.offline() ? Promise.resolve() : pending.flush()),
+};
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup } = createEntryActions(entryOperations);
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });
 const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
-const { decorateRecentRows } = createContinue({ startEntry });
+const { decorateRecentRows } = createContinue({ startEntry, switchCompanyGroup });
 const connection = createConnectionWatch({
   refreshNow: async () => {
     if (state.settings.token) await refreshStatus(false);
   },
   restartHeartbeat,
 });
-const away = createAwayWatch({ applyStatus, refreshMiniPanel });
+// Any answer from the service means the connection is back: what was kept goes out.
+onServiceReach((reached) => {
+  if (reached) void pending.flush();
+});
+const away = createAwayWatch({ applyStatus, confirmStatus, refreshMiniPanel });
 const reminders = createReminders({
   stop: stopEntry,
   showWindow: async () => {
@@ -236,8 +260,23 @@ export async function signIn(): Promise<void> {
   }
 }
 
+// Signing out drops what is kept for the service: the user is asked first.
+async function settlePendingBeforeSignOut(): Promise<boolean> {
+  const kept = pending.describe();
+  if (window.confirm("Még nem küldtük el: " + kept + ". Elküldjük most, a kijelentkezés előtt?")) {
+    await pending.flush();
+    if (pending.describe() === "") return true;
+    showMessage("Nem sikerült elküldeni: " + pending.describe() + ". Bejelentkezve maradsz; próbáld újra, ha van kapcsolat.", "error", true);
+    return false;
+  }
+  if (!window.confirm("Ha most kijelentkezel, elveszik: " + kept + ". Kijelentkezel mégis?")) return false;
+  pending.clear();
+  return true;
+}
+
 export async function signOut(): Promise<void> {
   if (!state.settings.token) return;
+  if (pending.describe() !== "" && !(await settlePendingBeforeSignOut())) return;
   if (state.settings.agent_enabled) {
     await assistantScheduler.off();
     state.settings.agent_enabled = false;
@@ -296,16 +335,27 @@ export async function refreshStatus(showError = true): Promise<void> {
     return;
   }
   if (state.mutationInFlight) return;
+  await fetchStatus(showError);
+}
+
+// For a change that ended without a clear answer: the service is asked at
+// once, under the change's own mutation lock, before the page acts on it.
+export async function confirmStatus(): Promise<boolean> {
+  return Boolean(state.settings.token) && (await fetchStatus(false));
+}
+
+async function fetchStatus(showError: boolean): Promise<boolean> {
   try {
-    applyStatus(await apiRequest("status.php"));
+    return applyStatus(await apiRequest("status.php"));
   } catch (error) {
-    if (isStaleResponse(errorSequence(error))) return;
+    if (isStaleResponse(errorSequence(error))) return false;
     if (errorStatus(error) === 401) {
       state.settings.token = null;
       await saveSettings();
       showSignedOut();
     }
     if (showError) showMessage(errorText(error, "Nem sikerült frissíteni az adatokat."), "error");
+    return false;
   }
 }
 
@@ -363,7 +413,16 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   if (isStaleResponse(sequence)) return false;
   state.lastAppliedResponseSequence = Math.max(state.lastAppliedResponseSequence, sequence);
   endErrorUntilApplied();
-  const status = cleanStatus(response);
+  drawStatus(cleanStatus(response), options);
+  return true;
+}
+
+function drawStatus(status: StatusResponse, options: { selectEntryId?: number } = {}): void {
+  // A stop kept for the running entry shows it stopped, its clock frozen at the press.
+  const kept = pending.stopOf(numberOr0(status.active_entry?.id));
+  const frozen = kept ? status.active_entry : null;
+  if (kept) status.active_entry = null;
+  state.frozenElapsedSeconds = kept ? kept.seconds : null;
   const before = state.status;
   state.status = status;
 
@@ -400,6 +459,10 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
     els.activeMeta.innerHTML =
       escapeHtml(active.company_name) + "<br><small>" + escapeHtml(active.task_name) + "</small>" +
       (note ? '<small class="active-note" title="' + escapeHtml(note) + '">' + escapeHtml(note) + "</small>" : "");
+  } else if (frozen && kept) {
+    els.activeMeta.innerHTML =
+      escapeHtml(frozen.company_name) + "<br><small>" + escapeHtml(frozen.task_name) + " · leállítva " +
+      timeOfDay(kept.at) + "-kor, elküldésre vár</small>";
   } else {
     setTextIfChanged(els.activeMeta, NOTHING_RUNS_TEXT);
     setTextIfChanged(els.timerClock, "0:00:00");
@@ -413,7 +476,6 @@ export function applyStatus(response: ApiResult, options: { selectEntryId?: numb
   refreshMiniPanel();
   reportTrayState();
   void onTokenApplied();
-  return true;
 }
 
 export function startTimers(): void {

@@ -1,6 +1,6 @@
 // The measurement panels: start, stop and correct a measurement, the selects,
 // the company group chips, the recent list, the running clock and the formats.
-import { apiRequest, type ApiResult } from "./api";
+import { isUnclearFailure, sendChange, type ApiResult } from "./api";
 import { currentElapsedSeconds, els, state, type StatusResponse } from "./state";
 import {
   beginMutation,
@@ -24,7 +24,19 @@ type Item = Record<string, unknown>;
 export interface EntryOperations {
   applyStatus(response: ApiResult, options?: { selectEntryId?: number }): boolean;
   refreshStatus(showError: boolean): Promise<void>;
+  // The service's status fetched and applied even while the mutation lock is
+  // held, for when a change ended without a clear answer; false when it failed.
+  confirmStatus(): Promise<boolean>;
   refreshMiniPanel(): void;
+  // True while calls get no answer at all.
+  offline(): boolean;
+  // Keeps a stop or a correction made without a connection, to be sent later.
+  keepStop(stop: { entryId: number; at: number; seconds: number }): void;
+  keepCorrection(correction: { entry_id: number; duration_minutes: number; note: string }): void;
+  // Whether something is kept, and sending it before a new change goes out,
+  // so that the changes reach the service in the order they were made.
+  hasKept(): boolean;
+  sendKept(): Promise<void>;
 }
 
 export interface EntryActions {
@@ -32,11 +44,15 @@ export interface EntryActions {
   stopEntry(): Promise<void>;
   saveEntryEdit(): Promise<void>;
   chooseCompanyGroup(chip: HTMLElement): Promise<void>;
+  switchCompanyGroup(group: "regular" | "occasional"): Promise<void>;
 }
 
 const EDIT_MESSAGE_HIDE_MS = 5000;
 const NO_ITEMS_TEXT = "Nincs elérhető elem";
 const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
+const STARTED_TEXT = "Az időmérés elindult.";
+const STOPPED_TEXT = "Az időmérés leállt.";
+const KEPT_EDIT_TEXT = "A javítást megőriztük — elküldjük, amint újra van kapcsolat.";
 
 export { listOf } from "./ui";
 
@@ -99,6 +115,7 @@ export function renderClock(): void {
   let text = "0:00:00";
   const elapsed = currentElapsedSeconds();
   if (state.status?.active_entry && elapsed !== null) text = formatClock(elapsed);
+  else if (state.frozenElapsedSeconds !== null) text = formatClock(state.frozenElapsedSeconds);
   setTextIfChanged(els.timerClock, text);
   setTextIfChanged(els.miniTimerClock, text);
 }
@@ -227,6 +244,36 @@ function selectedEntryId(): number {
   return numberOr0(els.editEntryId.value);
 }
 
+function runningEntryId(): number {
+  return numberOr0(state.status?.active_entry?.id);
+}
+
+// What the user did to the edit form: rows chosen, and the values the form
+// was given at the last choice, to tell whether they were typed over.
+let rowsChosen = 0;
+let filledWith = { minutes: "", note: "" };
+
+function typedOver(): boolean {
+  return els.editDurationInput.value !== filledWith.minutes || els.editNoteInput.value !== filledWith.note;
+}
+
+// The form's state when a change begins, to tell afterwards whether the user
+// has made it theirs meanwhile.
+export function editChoice(): number {
+  return rowsChosen;
+}
+
+export function editChoiceKept(before: number): boolean {
+  return rowsChosen !== before || (selectedEntryId() > 0 && typedOver());
+}
+
+// True when the applied status shows the entry with exactly these values.
+export function correctionShown(correction: { entry_id: number; duration_minutes: number; note: string }): boolean {
+  const entry = listOf(state.status?.recent_entries).find((item) => numberOr0(item.id) === correction.entry_id);
+  return Boolean(entry) && numberOr0(entry?.full_time) === correction.duration_minutes &&
+    textOf(entry?.note).trim() === correction.note;
+}
+
 export function selectForEdit(entry: Item): void {
   els.editEntryId.value = textOf(entry.id);
   const minutes =
@@ -235,6 +282,7 @@ export function selectForEdit(entry: Item): void {
       : Math.floor(numberOr0(entry.elapsed_seconds) / 60);
   els.editDurationInput.value = String(minutes);
   els.editNoteInput.value = textOf(entry.note);
+  filledWith = { minutes: els.editDurationInput.value, note: els.editNoteInput.value };
   els.editTarget.innerHTML =
     "<strong>" + escapeHtml(entry.company_name) + " – " + escapeHtml(entry.task_name) + "</strong>" +
     "<small>" + escapeHtml(formatEntryRange(entry)) + "</small>";
@@ -335,7 +383,10 @@ export function renderRecentEntries(entries: Item[], options: { selectEntryId?: 
     const marked = markedId !== 0 && numberOr0(entry.id) === markedId;
     if (marked) row.classList.add("is-selected");
     row.setAttribute("aria-pressed", marked ? "true" : "false");
-    row.addEventListener("click", () => selectForEdit(entry));
+    row.addEventListener("click", () => {
+      rowsChosen++;
+      selectForEdit(entry);
+    });
     els.recentList.append(row);
   }
   settleEditSelection(entries, requestedId, currentId);
@@ -355,25 +406,35 @@ function settleEditSelection(entries: Item[], requestedId: number, currentId: nu
 
 export function createEntryActions(ops: EntryOperations): EntryActions {
   async function startEntry(): Promise<void> {
+    if (ops.hasKept()) await ops.sendKept();
     if (!beginMutation()) return;
     setButtonState(els.startButton, true, "Indítás...");
+    const started = () => {
+      showMessage(STARTED_TEXT, "success");
+      if (!els.stopButton.classList.contains("is-hidden")) {
+        // The clock above Stop stays in view too.
+        els.stopButton.focus({ preventScroll: true });
+        els.stopButton.closest("section")?.scrollIntoView({ block: "nearest" });
+      }
+    };
     try {
-      const response = await apiRequest("start.php", {
+      const response = await sendChange("start.php", {
         company_id: numberOr0(els.companySelect.value),
         task_type_id: numberOr0(els.taskSelect.value),
         note: els.noteInput.value.trim(),
       });
       els.noteInput.value = "";
       ops.applyStatus(response);
-      showMessage("Az időmérés elindult.", "success");
-      if (!els.stopButton.classList.contains("is-hidden")) {
-        // The clock above Stop stays in view too.
-        els.stopButton.focus({ preventScroll: true });
-        els.stopButton.closest("section")?.scrollIntoView({ block: "nearest" });
-      }
+      started();
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
+      // An answer lost on the way may hide a start that did happen: the
+      // service is asked before anything is said or unlocked.
+      if (isUnclearFailure(error) && (await ops.confirmStatus()) && state.status?.active_entry) {
+        started();
+      } else {
+        showMessage(errorText(error, "Nem sikerült elindítani a mérést."), "error", true);
+      }
     } finally {
       state.mutationInFlight = false;
       els.startButton.textContent = "Indítás";
@@ -392,16 +453,32 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
     }
     if (!beginMutation()) return;
     const entryId = numberOr0(active.id);
+    // The moment of the press, should the stop have to wait for a connection.
+    const pressed = { entryId, at: Date.now(), seconds: currentElapsedSeconds() ?? 0 };
+    const choice = editChoice();
     setStopButtons(true, "Leállítás...");
     try {
-      const response = await apiRequest("stop.php", { entry_id: entryId });
+      if (ops.offline()) {
+        ops.keepStop(pressed);
+        return;
+      }
+      const response = await sendChange("stop.php", { entry_id: entryId });
       const stopped = response.stopped_entry_id;
-      const selectEntryId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
-      ops.applyStatus(response, { selectEntryId });
-      showMessage("Az időmérés leállt.", "success");
+      const stoppedId = stopped === undefined || stopped === null ? entryId : numberOr0(stopped);
+      // A row the user chose or typed into meanwhile stays the form's.
+      ops.applyStatus(response, editChoiceKept(choice) ? {} : { selectEntryId: stoppedId });
+      showMessage(STOPPED_TEXT, "success");
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
+      if (!isUnclearFailure(error)) {
+        showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
+      } else if (!(await ops.confirmStatus())) {
+        ops.keepStop(pressed);
+      } else if (runningEntryId() !== entryId) {
+        showMessage(STOPPED_TEXT, "success");
+      } else {
+        showErrorUntilApplied(errorText(error, "Nem sikerült leállítani a mérést."));
+      }
     } finally {
       state.mutationInFlight = false;
       setStopButtons(false, "Stop");
@@ -418,24 +495,42 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
       showEditMessage(text, "error");
       return;
     }
+    if (ops.hasKept()) await ops.sendKept();
     if (!beginMutation()) return;
     setButtonState(els.editSubmitButton, true, "Mentés...");
-    try {
-      const response = await apiRequest("update_entry.php", {
-        entry_id: entryId,
-        duration_minutes: numberOr0(els.editDurationInput.value),
-        note: els.editNoteInput.value.trim(),
-      });
-      ops.applyStatus(response);
+    const correction = { entry_id: entryId, duration_minutes: numberOr0(els.editDurationInput.value), note: els.editNoteInput.value.trim() };
+    const saved = () => {
       clearEditSelection({ keepMessage: true });
       showMessage("A mérés módosítva.", "success");
       showEditMessage("Módosítás mentve.", "success");
       els.recentList.querySelector<HTMLElement>('.recent-row[data-entry-id="' + entryId + '"]')?.focus();
+    };
+    const kept = () => {
+      ops.keepCorrection(correction);
+      clearEditSelection({ keepMessage: true });
+      showMessage(KEPT_EDIT_TEXT, "info", true);
+      showEditMessage(KEPT_EDIT_TEXT, "info");
+    };
+    try {
+      if (ops.offline()) {
+        kept();
+        return;
+      }
+      ops.applyStatus(await sendChange("update_entry.php", correction));
+      saved();
     } catch (error) {
       markSequenceSeen(errorSequence(error));
-      const text = errorText(error, "Nem sikerült módosítani a mérést.");
-      showMessage(text, "error");
-      showEditMessage(text, "error");
+      const unclear = isUnclearFailure(error);
+      const confirmed = unclear && (await ops.confirmStatus());
+      if (confirmed && correctionShown(correction)) {
+        saved();
+      } else if (unclear && !confirmed) {
+        kept();
+      } else {
+        const text = errorText(error, "Nem sikerült módosítani a mérést.");
+        showMessage(text, "error");
+        showEditMessage(text, "error");
+      }
     } finally {
       state.mutationInFlight = false;
       setButtonState(els.editSubmitButton, false, "Módosítás mentése");
@@ -443,13 +538,14 @@ export function createEntryActions(ops: EntryOperations): EntryActions {
     }
   }
 
-  async function chooseCompanyGroup(chip: HTMLElement): Promise<void> {
-    const group = chipGroup(chip);
+  async function switchCompanyGroup(group: "regular" | "occasional"): Promise<void> {
     if (group === state.companyGroup) return;
     state.companyGroup = group;
     refreshCompanyGroupChips();
     await ops.refreshStatus(true);
   }
 
-  return { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup };
+  const chooseCompanyGroup = (chip: HTMLElement) => switchCompanyGroup(chipGroup(chip));
+
+  return { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup };
 }

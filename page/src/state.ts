@@ -31,6 +31,8 @@ export interface PageState {
   status: StatusResponse | null;
   activeElapsedSeconds: number;
   activeElapsedSyncedAt: number | null;
+  // The clock of a measurement stopped without a connection, frozen at the press.
+  frozenElapsedSeconds: number | null;
   compactMode: boolean;
   editMessageTimer: Timer | null;
   messageTimer: Timer | null;
@@ -64,6 +66,7 @@ export function initialState(): PageState {
     status: null,
     activeElapsedSeconds: 0,
     activeElapsedSyncedAt: null,
+    frozenElapsedSeconds: null,
     compactMode: false,
     editMessageTimer: null,
     messageTimer: null,

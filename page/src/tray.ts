@@ -17,7 +17,8 @@ export function connectTray(ops: TrayOperations): void {
 let shown = "";
 
 // Tells the host what the tray shows: whether a measurement runs, its company
-// and its clock at this moment. Only a change is sent.
+// and its clock at this moment. Only a change is sent; one the host did not
+// take is sent again with the next report.
 export function reportTrayState(): void {
   const active = state.status?.active_entry;
   const running = Boolean(active);
@@ -26,5 +27,7 @@ export function reportTrayState(): void {
   const key = JSON.stringify([running, company, running ? state.activeElapsedSeconds : 0, state.activeElapsedSyncedAt]);
   if (key === shown) return;
   shown = key;
-  invoke("set_tray_state", { running, company, elapsedSeconds }).catch(() => undefined);
+  invoke("set_tray_state", { running, company, elapsedSeconds }).catch(() => {
+    if (shown === key) shown = "";
+  });
 }

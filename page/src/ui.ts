@@ -1,6 +1,7 @@
 // Small shared tools of the page: the message box, the button tool, the
 // mutation lock, the answer-ordering rules and markup escaping.
-import { onServiceReach, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "./api";
+import { TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "./api";
+import { onServiceReach } from "./reach";
 import { els, state } from "./state";
 
 export type MessageKind = "info" | "success" | "error";
@@ -183,3 +184,11 @@ export function numberOr0(value: unknown): number {
   const number = Number(value);
   return Number.isFinite(number) ? number : 0;
 }
+
+// A moment as the user reads it on the clock: "14:32".
+export function timeOfDay(ms: number): string {
+  return new Date(ms).toTimeString().slice(0, 5);
+}
+
+// The correction form's upper limit, a day in whole minutes; the service takes no more.
+export const CORRECTION_MAX_MINUTES = 1440;

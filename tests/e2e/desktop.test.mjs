@@ -105,6 +105,35 @@ test("the idle report answers from the X server", { skip: Boolean(missing) }, as
   assert.ok((await idle()) < 1000, "input just now");
 });
 
+test("a company's name in the tray menu is one line, cut with an ellipsis, its underscore no mnemonic", { skip: Boolean(missing) }, async () => {
+  const name = "Iroda_1\n" + "x".repeat(60);
+  const { stdout } = await run("sqlite3", [
+    service.db,
+    `INSERT INTO companies (company_name, company_group, sort_order) VALUES ('${name}', 'regular', 0); SELECT last_insert_rowid();`,
+  ]);
+  const id = stdout.trim();
+  // The page hears of the new company with the status that a group switch asks for.
+  await session.execute(() => document.querySelector('[data-company-group="occasional"]').click());
+  await waitFor(() => session.execute(() => document.querySelector("#companySelect").textContent.includes("Horváth")), {
+    what: "the occasional list",
+  });
+  await session.execute(() => document.querySelector('[data-company-group="regular"]').click());
+  await waitFor(() => session.execute((value) => Boolean(document.querySelector(`#companySelect option[value="${value}"]`)), id), {
+    what: "the new company in the list",
+  });
+  await session.execute((value) => {
+    document.querySelector("#companySelect").value = value;
+    document.querySelector("#startButton").click();
+  }, id);
+  await waitText("#statusBadge", "REC");
+  // "__" is how the exported menu writes one underscore that marks nothing;
+  // 39 characters of the name and the ellipsis make the 40.
+  const label = "Iroda__1 " + "x".repeat(31) + "…";
+  await waitFor(async () => (await ask("items", "items")).startsWith("items " + label + " · "), { what: "the cut label" });
+  await ask("click Leállítás", "clicked");
+  await waitText("#statusBadge", "Készenlét");
+});
+
 test("the tray's Kilépés closes the program as its close button does", { skip: Boolean(missing) }, async () => {
   const pid = session.pid;
   await ask("click Kilépés", "clicked");

@@ -93,11 +93,12 @@ export function launchBrowser() {
 }
 
 // A fresh page whose settings fallback entry points at the service; the page
-// clock is installed so the tests move the page's timers themselves.
-export async function openPage(browser, staticOrigin, settings, viewport = { width: 410, height: 640 }) {
+// clock is installed so the tests move the page's timers themselves, unless
+// `realClock` asks for the page to run in real time.
+export async function openPage(browser, staticOrigin, settings, viewport = { width: 410, height: 640 }, { realClock = false } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  await page.clock.install();
+  if (!realClock) await page.clock.install();
   await page.goto(staticOrigin + "/__blank");
   await page.evaluate((value) => localStorage.setItem("taruss-timer-settings", JSON.stringify(value)), settings);
   await page.goto(staticOrigin + "/");

@@ -94,17 +94,27 @@ describe("apiRequest", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  // A success whose body is not one whole JSON object is no status to apply:
+  // it fails like a lost connection, so the caller asks the service again.
   it.each([
-    { name: "empty body", text: "" },
-    { name: "a list", text: "[1,2,3]" },
-    { name: "null", text: "null" },
-    { name: "cut-off JSON", text: '{"success":tr' },
-  ])("a 2xx answer with $name succeeds with an empty result", async ({ text }) => {
+    { name: "empty body", cut: false, text: "" },
+    { name: "a list", cut: false, text: "[1,2,3]" },
+    { name: "null", cut: false, text: "null" },
+    { name: "cut-off JSON", cut: false, text: '{"success":tr' },
+    { name: "a body broken off on the way", cut: true, text: "" },
+  ])("a 2xx answer with $name fails as a transport failure", async ({ cut, text }) => {
     const call = apiRequest("status.php");
-    sent[0].answerText(200, text);
-    const result = await call;
-    expect(Object.keys(result)).toEqual([]);
-    expect(result._clientRequestSequence).toBe(1);
+    const error = call.catch((e) => e);
+    if (cut) sent[0].answerBrokenBody(200);
+    else sent[0].answerText(200, text);
+    expect(await error).toMatchObject({ message: UNREACHABLE_TEXT, requestSequence: 1 });
+    expect((await error).status).toBeUndefined();
+  });
+
+  it("a refusal whose body breaks off keeps its status", async () => {
+    const call = apiRequest("status.php");
+    sent[0].answerBrokenBody(502);
+    await expect(call).rejects.toMatchObject({ message: "Szerverhiba (502)", status: 502, requestSequence: 1 });
   });
 
   it("hides the sequence number from serialising and from field walks", async () => {

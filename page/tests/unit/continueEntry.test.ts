@@ -13,6 +13,18 @@ vi.mock("../../src/update", async (original) =>
 
 const running = { active_entry: { id: 9, company_name: "Béta Bt.", task_name: "Bérszámfejtés", elapsed_seconds: 75 } };
 
+const occasional = { company_group: "occasional", companies: [{ id: 20, company_name: "Horváth Pékség Bt." }] };
+
+// Answers every status call, in the order sent, with the list of the group it asks for.
+async function answerStatusCalls(): Promise<void> {
+  for (let answered = 0; ; answered++) {
+    await settle();
+    const call = sent.filter((c) => c.endpoint === "status.php")[answered];
+    if (!call) return;
+    call.answer(200, statusBody(call.body.company_group === "occasional" ? occasional : {}));
+  }
+}
+
 function continueButton(index = 0): HTMLButtonElement {
   return els.recentList.querySelectorAll<HTMLButtonElement>(".recent-continue")[index];
 }
@@ -72,12 +84,51 @@ describe("Folytatás", () => {
     els.companySelect.value = "1";
     els.taskSelect.value = "10";
     continueButton().click();
-    await settle();
+    await answerStatusCalls();
     expect(sent.map((c) => c.endpoint)).not.toContain("start.php");
     expect(els.companySelect.value).toBe(filled.company ?? "1");
     expect(els.taskSelect.value).toBe(filled.task ?? "10");
     expect(els.noteInput.value).toBe("jegyzet");
     expect(els.messageBox.textContent).toBe(text);
+  });
+
+  it.each([
+    { name: "the row names its group", extra: { company_group: "occasional" } },
+    { name: "only the name is known", extra: {} },
+  ])("an \"Eseti\" row while \"Normál\" is chosen switches the group and starts: $name", async ({ extra }) => {
+    applyStatus(statusBody({ recent_entries: [recentEntry(1, { company_name: "Horváth Pékség Bt.", ...extra })] }));
+    continueButton().click();
+    await answerStatusCalls();
+    expect(state.companyGroup).toBe("occasional");
+    expect(lastCall("start.php").body).toMatchObject({ company_id: 20, task_type_id: 10, company_group: "occasional" });
+  });
+
+  it("matches the company by id where the row gives it, even beside a namesake", async () => {
+    const twins = { companies: [{ id: 1, company_name: "Alfa Kft." }, { id: 4, company_name: "Alfa Kft." }] };
+    applyStatus(statusBody({ ...twins, recent_entries: [recentEntry(1, { company_id: 4, task_type_id: 11 })] }));
+    continueButton().click();
+    await settle();
+    expect(lastCall("start.php").body).toMatchObject({ company_id: 4, task_type_id: 11 });
+  });
+
+  it("with only a name that fits two companies, fills the form and lets the user choose", async () => {
+    const twins = { companies: [{ id: 1, company_name: "Alfa Kft." }, { id: 4, company_name: "Alfa Kft." }] };
+    applyStatus(statusBody({ ...twins, recent_entries: [recentEntry(1)] }));
+    continueButton().click();
+    await settle();
+    expect(sent.map((c) => c.endpoint)).not.toContain("start.php");
+    expect(els.taskSelect.value).toBe("10");
+    expect(els.noteInput.value).toBe("jegyzet 1");
+    expect(els.messageBox.textContent).toBe("Nem indult el: több „Alfa Kft.” nevű cég is van. Válaszd ki, melyiket, majd indítsd.");
+    expect(document.activeElement).toBe(els.companySelect);
+  });
+
+  it("keeps a note the user has just typed", async () => {
+    applyStatus(statusBody({ recent_entries: [recentEntry(1)] }));
+    els.noteInput.value = "új jegyzet";
+    continueButton().click();
+    await settle();
+    expect(lastCall("start.php").body.note).toBe("új jegyzet");
   });
 
   it("a redraw of the same rows keeps one button per row, and a click on it does not select the row", () => {
@@ -101,6 +152,22 @@ describe("the tray", () => {
       { running: true, company: "Béta Bt.", elapsedSeconds: 75 },
       { running: false, company: "", elapsedSeconds: 0 },
     ]);
+  });
+
+  it("a state the host did not take is sent again with the next report", async () => {
+    let fails = true;
+    host.on("set_tray_state", () => {
+      if (fails) throw new Error("nincs tálca");
+      return null;
+    });
+    applyStatus(statusBody(running));
+    await settle();
+    fails = false;
+    applyStatus(statusBody(running));
+    await settle();
+    applyStatus(statusBody(running));
+    await settle();
+    expect(host.calls.filter((c) => c.command === "set_tray_state")).toHaveLength(2);
   });
 
   it("its Stop runs the page's stop, and a second one meanwhile is refused by the lock", async () => {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiRequest, SERVICE_TIME_LIMIT_MS, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/api";
 import {
   applyStatus,
+  entryOperations,
   refreshStatus,
   restoreSignIn,
   sendHeartbeat,
@@ -12,7 +13,6 @@ import {
   startUp,
 } from "../../src/controller";
 import { createEntryActions } from "../../src/entries";
-import { refreshMiniPanel } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { escapeHtml, showMessage } from "../../src/ui";
 import { hookLog, host, installFakeService, lastCall, resetPage, sent, settle, statusBody } from "./pageFixture";
@@ -24,7 +24,7 @@ vi.mock("../../src/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
 );
 
-const { stopEntry } = createEntryActions({ applyStatus, refreshStatus, refreshMiniPanel });
+const { stopEntry } = createEntryActions(entryOperations);
 
 function signedIn(extra: Record<string, unknown> = {}): void {
   state.settings.token = "tok";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiRequest } from "../../src/api";
-import { applyStatus, refreshStatus } from "../../src/controller";
+import { applyStatus, entryOperations } from "../../src/controller";
 import {
   createEntryActions,
   fillStartSelects,
@@ -10,7 +10,6 @@ import {
   formatServerDateTime,
   renderClock,
 } from "../../src/entries";
-import { refreshMiniPanel } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { host, installFakeService, lastCall, recentEntry, resetPage, sent, statusBody } from "./pageFixture";
 
@@ -20,11 +19,7 @@ vi.mock("../../src/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
 );
 
-const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions({
-  applyStatus,
-  refreshStatus,
-  refreshMiniPanel,
-});
+const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions(entryOperations);
 
 let monotonic = 0;
 

@@ -9,7 +9,7 @@ import ts from "typescript";
 import { describe, expect, it } from "vitest";
 
 const sourceDir = resolve(__dirname, "../../src");
-const floor = new Set(["state", "ui", "api", "host", "defaults", "scheduler"]);
+const floor = new Set(["state", "ui", "api", "reach", "host", "defaults", "scheduler"]);
 const composers = new Set(["controller", "main"]);
 
 function pageImports(): { from: string; to: string }[] {

@@ -3,9 +3,9 @@
 // the rest statuses, and what the signed-out page says about itself.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiRequest, UNREACHABLE_TEXT } from "../../src/api";
-import { applyStatus, refreshStatus, sendHeartbeat, signOut, wireEvents } from "../../src/controller";
+import { applyStatus, entryOperations, refreshStatus, sendHeartbeat, signOut, wireEvents } from "../../src/controller";
 import { createEntryActions } from "../../src/entries";
-import { refreshMiniPanel, setCompactView } from "../../src/settings";
+import { setCompactView } from "../../src/settings";
 import { els, state } from "../../src/state";
 import { showMessage } from "../../src/ui";
 import { host, installFakeService, lastCall, resetPage, settle, statusBody } from "./pageFixture";
@@ -16,7 +16,7 @@ vi.mock("../../src/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
 );
 
-const { startEntry, stopEntry } = createEntryActions({ applyStatus, refreshStatus, refreshMiniPanel });
+const { startEntry, stopEntry } = createEntryActions(entryOperations);
 const running = { active_entry: { id: 5, company_name: "Alfa Kft.", task_name: "Könyvelés", elapsed_seconds: 10 } };
 
 function signedIn(extra: Record<string, unknown> = {}): void {
@@ -28,8 +28,12 @@ const shown = () => (els.messageBox.classList.contains("is-hidden") ? null : els
 
 async function failStart(how: "offline" | "refused"): Promise<void> {
   const start = startEntry();
-  if (how === "offline") lastCall("start.php").fail("Failed to fetch");
-  else lastCall("start.php").answer(422, { success: false, message: "Nincs ilyen cég." });
+  if (how === "offline") {
+    lastCall("start.php").fail("Failed to fetch");
+    // The page asks the service whether the start happened; still no answer.
+    await settle();
+    lastCall("status.php").fail("Failed to fetch");
+  } else lastCall("start.php").answer(422, { success: false, message: "Nincs ilyen cég." });
   await start;
 }
 
@@ -105,15 +109,17 @@ describe("a message retires when what it reports is over", () => {
     expect(shown()).toBe(UNREACHABLE_TEXT);
   });
 
-  it("a stop that failed offline keeps its error past a successful call that applies no status", async () => {
+  it("a stop the service refused keeps its error past a successful call that applies no status", async () => {
     signedIn(running);
+    // The connection is there: an earlier case may have left the page offline.
+    await successfulRefresh(running);
     const stop = stopEntry();
-    lastCall("stop.php").fail("Failed to fetch");
+    lastCall("stop.php").answer(500, { success: false, message: "Hiba a leállításkor." });
     await stop;
     const other = apiRequest("agent_poll.php");
     lastCall("agent_poll.php").answer(200, { success: true });
     await other;
-    expect(shown()).toBe(UNREACHABLE_TEXT);
+    expect(shown()).toBe("Hiba a leállításkor.");
     await successfulRefresh(running);
     expect(shown()).toBeNull();
   });

@@ -41,6 +41,8 @@ export interface SentCall {
   answerText(status: number, text: string): void;
   // Headers arrive, the body never does.
   answerWithoutBody(status: number): void;
+  // Headers arrive, the body breaks off.
+  answerBrokenBody(status: number): void;
   fail(message: string): void;
 }
 
@@ -72,11 +74,36 @@ export function installFakeService(): void {
             status,
             text: () => new Promise<string>((_, rejectBody) => signal?.addEventListener("abort", () => rejectBody(aborted()))),
           } as Response),
+        answerBrokenBody: (status) =>
+          resolveFetch({
+            ok: status >= 200 && status < 300,
+            status,
+            text: () => Promise.reject(new TypeError("Load failed")),
+          } as unknown as Response),
         fail: (message) => rejectFetch(new TypeError(message)),
       };
       sent.push(call);
     });
   });
+}
+
+// One answered call, so that whatever heard of a lost connection in an
+// earlier test hears that it is back.
+export async function backOnline(): Promise<void> {
+  const { apiRequest } = await import("../../src/api");
+  const call = apiRequest("status.php");
+  sent[sent.length - 1].answer(200, { success: true });
+  await call;
+  sent.length = 0;
+}
+
+// A fresh page, signed in, whose connection counts as up.
+export async function signedInPage(): Promise<void> {
+  resetPage();
+  installFakeService();
+  host.reset();
+  await backOnline();
+  state.settings.token = "tok";
 }
 
 export function lastCall(endpoint: string): SentCall {

@@ -22,9 +22,18 @@ struct Tray {
 };
 Tray tray;
 
+// The item's label takes "_" as a mnemonic marker (the exported menu always
+// does); a company's own is doubled, which both show as one.
+std::string without_mnemonics(const std::string& text) {
+  std::string label;
+  for (char c : text) label += c == '_' ? std::string("__") : std::string(1, c);
+  return label;
+}
+
 void show_clock() {
   gint64 seconds = (g_get_monotonic_time() - tray.started_us) / G_USEC_PER_SEC;
-  gtk_menu_item_set_label(GTK_MENU_ITEM(tray.running_item), tray_running_line(tray.company, seconds).c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(tray.running_item),
+                          without_mnemonics(tray_running_line(tray.company, seconds)).c_str());
 }
 
 gboolean on_clock(gpointer) {
@@ -73,6 +82,7 @@ void apply_state() {
 void build_indicator() {
   GtkWidget* menu = gtk_menu_new();
   tray.running_item = add_item(menu, "", nullptr);
+  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(tray.running_item), TRUE);
   gtk_widget_set_sensitive(tray.running_item, FALSE);
   tray.stop_item = add_item(menu, tray_stop_label, on_stop);
   add_item(menu, tray_open_label, on_open);
@@ -113,6 +123,6 @@ void tray_install() {
 void tray_show(bool running, const std::string& company, long long elapsed_seconds) {
   tray.running = running;
   tray.company = company;
-  tray.started_us = g_get_monotonic_time() - elapsed_seconds * G_USEC_PER_SEC;
+  tray.started_us = g_get_monotonic_time() - tray_elapsed_in_range(elapsed_seconds) * G_USEC_PER_SEC;
   apply_state();
 }

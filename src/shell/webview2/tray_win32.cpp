@@ -242,6 +242,6 @@ void notification_withdraw(const std::string& tag) {
 void tray_show(bool running, const std::string& company, long long elapsed_seconds) {
   tray.running = running;
   tray.company = company;
-  tray.started_ms = GetTickCount64() - static_cast<ULONGLONG>(elapsed_seconds > 0 ? elapsed_seconds : 0) * 1000;
+  tray.started_ms = GetTickCount64() - static_cast<ULONGLONG>(tray_elapsed_in_range(elapsed_seconds)) * 1000;
   apply_state();
 }

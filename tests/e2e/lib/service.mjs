@@ -5,7 +5,7 @@
 //   buildDir, serviceBinary      the testing build ($TARUSS_BUILD_DIR, else build-testing) and its service
 //   cacheValue(build, name)      a CMake cache variable of a build folder, or null
 //   startService({port, tls: {cert, key, ca}, updates, origins})
-//                                resolves to {base, control(path, body?), reports(), requests(endpoint?),
+//                                resolves to {base, db, control(path, body?), reports(), requests(endpoint?),
 //                                output(), stop()}; port 0 picks a free one
 import { spawn } from "node:child_process";
 import { request as httpRequest } from "node:http";
@@ -67,6 +67,7 @@ export async function startService({ port = 0, tls = null, updates = null, origi
   }
   return {
     base,
+    db: join(dir, "db"),
     control,
     reports: () => control("reports"),
     requests: (endpoint) => control("requests" + (endpoint ? "?endpoint=" + encodeURIComponent(endpoint) : "")),
