@@ -73,7 +73,10 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
   let devtoolsPort = null;
   const driver = { bounds: null, logs, settings };
 
+  // TARUSS_WEBVIEW2_STANDIN_TRACE=1 shows every line both ways.
+  const trace = process.env.TARUSS_WEBVIEW2_STANDIN_TRACE ? (dir, text) => log(dir + " " + text.slice(0, 300)) : () => {};
   const send = (message) => {
+    trace(">", JSON.stringify(message));
     if (socket && !socket.destroyed) socket.write(JSON.stringify(message) + "\n");
   };
   const ask = (ev, fields) => {
@@ -147,6 +150,10 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
       executablePath: chromiumPath,
       headless: false,
       viewport: null,
+      // The page's origin is served by interception, so Chromium counts it as
+      // public and would hold its calls to a service on loopback for the
+      // user's permission.
+      permissions: ["local-network-access"],
       args: [`--remote-debugging-port=${cdpPort}`, "--no-sandbox", "--no-first-run", "--disable-gpu",
         "--disable-dev-shm-usage", "--disable-component-update", "--disable-background-networking", ...programArgs],
     });
@@ -185,6 +192,7 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
   }
 
   function onLine(line) {
+    trace("<", line);
     const m = JSON.parse(line);
     switch (m.op) {
       case "response":
