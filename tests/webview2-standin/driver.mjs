@@ -173,9 +173,10 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
       if (frame === mainPage.mainFrame()) send({ ev: "sourceChanged", uri: frame.url() });
     });
     mainPage.on("load", () => send({ ev: "navigationCompleted", success: true, status: 0, navigationId }));
+    // A port of Chromium's own choosing is written to its profile.
     const file = join(userDataDir, "DevToolsActivePort");
-    for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
-    devtoolsPort = Number(readFileSync(file, "utf8").split("\n")[0]);
+    for (let i = 0; cdpPort === 0 && i < 300 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+    devtoolsPort = cdpPort || Number(readFileSync(file, "utf8").split("\n")[0]);
   }
 
   let browserReadyResolve;
@@ -207,8 +208,13 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
         return;
       case "hello":
         return later(async () => {
-          await launch(m);
-          browserReadyResolve(devtoolsPort);
+          try {
+            await launch(m);
+            browserReadyResolve(devtoolsPort);
+          } catch (e) {
+            log("webview2-standin driver: Chromium did not start: " + e.message);
+            socket.destroy();
+          }
         });
       case "filter":
         filters.push(wildcard(m.uri));
