@@ -276,6 +276,7 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
     browserReady,
     ended,
     page: () => mainPage,
+    chromiumProfile: () => userDataDir,
     cdpPort: () => devtoolsPort,
     async stop() {
       socket?.destroy();
