@@ -240,9 +240,10 @@ describe("the Windows program under wine through the stand-in WebView2 runtime",
     await page.evaluate(() => document.querySelector("iframe").remove());
 
     // A new window: the program takes it, none opens.
-    const popup = page.context().waitForEvent("page");
+    const asked = driver.newWindows.length;
     await page.evaluate((url) => window.open(url), foreignOrigin() + "/window");
-    await (await popup).waitForEvent("close");
+    await waitFor(() => driver.newWindows.length > asked, { what: "the program asked about the new window" });
+    assert.deepEqual(driver.newWindows.at(-1), { uri: foreignOrigin() + "/window", handled: true });
     assert.deepEqual(page.context().pages(), [page]);
 
     // A top-level navigation off the own origin: cancelled by the program.

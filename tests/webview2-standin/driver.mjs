@@ -6,7 +6,9 @@
 // carries web messages both ways.
 //
 // As a module: startDriver({cdpPort, log}) resolves to
-//   {port, browserReady, ended, page(), bounds, logs, settings, cdpPort(), stop()}
+//   {port, browserReady, ended, page(), chromiumProfile(), cdpPort(), stop(),
+//    bounds (the view's last bounds), logs (the stand-in's log lines),
+//    settings (the view's settings the program set), newWindows}
 // From the command line: node driver.mjs [--cdp-port N] prints
 //   "driver port P" at once and "DevTools port N" once Chromium runs,
 //   and exits when the program's connection ends.
@@ -45,6 +47,15 @@ function webviewScript() {
   Object.defineProperty(window, "__tarussStandinDeliver", {
     value: (data) => target.dispatchEvent(new MessageEvent("message", { data })),
   });
+  // A new window is the view's to ask about before anything opens.
+  const open = window.open.bind(window);
+  window.open = (url = "", name, features) => {
+    const uri = url === "" ? "about:blank" : new URL(String(url), location.href).href;
+    window.__tarussStandinNewWindow(uri, navigator.userActivation?.isActive ?? false).then((handled) => {
+      if (!handled) open(url, name, features);
+    });
+    return null;
+  };
 }
 
 function headerObject(text) {
@@ -71,7 +82,9 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
   let userDataDir = null;
   let closed = false;
   let devtoolsPort = null;
-  const driver = { bounds: null, logs, settings };
+  // The program's answers to new windows, as {uri, handled}.
+  const newWindows = [];
+  const driver = { bounds: null, logs, settings, newWindows };
 
   // TARUSS_WEBVIEW2_STANDIN_TRACE=1 shows every line both ways.
   const trace = process.env.TARUSS_WEBVIEW2_STANDIN_TRACE ? (dir, text) => log(dir + " " + text.slice(0, 300)) : () => {};
@@ -100,6 +113,7 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
   const decideWindow = (page, uri) => {
     if (!windowDecisions.has(page)) {
       windowDecisions.set(page, ask("newWindow", { uri, userInitiated: false }).then((m) => {
+        newWindows.push({ uri, handled: m.handled });
         if (!m.handled) log("webview2-standin: not modelled: a new window the program left to the runtime");
         page.close().catch(() => {});
         return m;
@@ -114,7 +128,10 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
     try {
       frame = request.frame();
     } catch {
-      return route.continue();
+      // A navigation with no frame yet is a window opened without window.open.
+      if (!request.isNavigationRequest()) return route.continue().catch(() => {});
+      log("webview2-standin: not modelled: a new window opened by a link");
+      return route.abort("aborted").catch(() => {});
     }
     const page = frame.page();
     if (page !== mainPage) {
@@ -166,6 +183,13 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
       // A frame's web messages go to the frame's own event, which the program does not take.
       if (frame !== mainPage.mainFrame()) return log("webview2-standin: a frame's web message, not the view's: dropped");
       send({ ev: "message", source: frame.url(), json: text });
+    });
+    await context.exposeBinding("__tarussStandinNewWindow", async ({ frame }, uri, userInitiated) => {
+      if (closed || frame.page() !== mainPage) return true;
+      const decision = await ask("newWindow", { uri, userInitiated });
+      newWindows.push({ uri, handled: decision.handled });
+      if (!decision.handled) log("webview2-standin: not modelled: a new window the program left to the runtime");
+      return decision.handled;
     });
     await context.addInitScript(webviewScript);
     await context.route("**/*", route);
