@@ -119,6 +119,17 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
+  it("installs the NuGet package's own WebView2Loader.dll, byte for byte, never the test stand-in",
+    { skip: builtSetup ? false : "the windows build has no setup.exe (cmake --build --preset windows makes it)" }, async () => {
+    await wine([toWin(join(windowsBuild, builtSetup)), "/S"]);
+    const loader = readFileSync(join(installed(), "WebView2Loader.dll"));
+    assert.deepEqual(loader, readFileSync(join(windowsBuild, "webview2-sdk/x64/WebView2Loader.dll")));
+    const standin = join(windowsBuild, "webview2-standin/WebView2Loader.dll");
+    if (existsSync(standin)) assert.notDeepEqual(loader, readFileSync(standin));
+    await wine([join(installed(), "uninstall.exe"), "/S"]);
+    await waitFor(() => !existsSync(installed()), "the installation folder to go");
+  });
+
   it("installs the built program and loader, which start and fail at the missing WebView2 runtime with exit 101",
     { skip: realSkip ?? false }, async (t) => {
     const version = builtSetup.match(/^taruss-idomero-(.+)-windows-x86_64-setup\.exe$/)[1];
