@@ -17,6 +17,7 @@
 #include <wincrypt.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -833,8 +834,8 @@ void read_driver() {
 }
 
 HRESULT connect_driver() {
-  const char* port = std::getenv("TARUSS_WEBVIEW2_STANDIN");
-  if (!port || !*port) {
+  char port[16] = {};
+  if (GetEnvironmentVariableA("TARUSS_WEBVIEW2_STANDIN", port, sizeof port) == 0) {
     log_line("TARUSS_WEBVIEW2_STANDIN names no driver port");
     return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   }
