@@ -286,5 +286,7 @@ describe("the Windows program under wine through the stand-in WebView2 runtime",
       }
     });
     assert.deepEqual(left, []);
+    // The whole run called nothing of the runtime that the stand-in does not model.
+    assert.deepEqual(driver.logs.filter((line) => line.startsWith("not modelled")), []);
   });
 });
