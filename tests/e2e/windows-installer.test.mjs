@@ -12,15 +12,13 @@ import { tmpdir, arch } from "node:os";
 import { join, relative } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
+import { which } from "./lib/program.mjs";
 
 const run = promisify(execFile);
 const source = process.env.TARUSS_SOURCE_DIR ?? join(import.meta.dirname, "..", "..");
 const appId = "hu.taruss.idomero";
 const product = "Taruss Időmérő";
 
-function which(tool) {
-  return (process.env.PATH ?? "").split(":").some((dir) => dir && existsSync(join(dir, tool)));
-}
 const skip =
   arch() !== "x64" ? "wine runs x86-64 Windows programs only on an x86-64 machine" :
   !["wine", "wineserver", "makensis", "x86_64-w64-mingw32-gcc"].every(which) ? "wine, makensis or mingw-w64 is missing" :

@@ -12,7 +12,7 @@ import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 import { createServer } from "node:http";
 import { startService, serviceBinary } from "./lib/service.mjs";
-import { waitFor } from "./lib/program.mjs";
+import { waitFor, which } from "./lib/program.mjs";
 import { chromiumPath, startDriver } from "../webview2-standin/driver.mjs";
 
 const run = promisify(execFile);
@@ -23,9 +23,6 @@ const exe = join(standin, "taruss-idomero.exe");
 const appId = "hu.taruss.idomero";
 const origin = "http://taruss.localhost";
 
-function which(tool) {
-  return (process.env.PATH ?? "").split(":").some((dir) => dir && existsSync(join(dir, tool)));
-}
 const skip =
   arch() !== "x64" ? "wine runs x86-64 Windows programs only on an x86-64 machine" :
   !["wine", "wineserver", "xdotool", "xprop"].every(which) ? "wine, wineserver, xdotool or xprop is missing" :
@@ -70,7 +67,8 @@ describe("the Windows program under wine through the stand-in WebView2 runtime",
   // The program's Win32 window as the X server sees it.
   async function win32Window() {
     return waitFor(async () => {
-      const out = await run("xdotool", ["search", "--onlyvisible", "--classname", "taruss-idomero.exe"]).catch(() => ({ stdout: "" }));
+      const out = await run("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(program.pid), "--classname", "taruss-idomero.exe"])
+        .catch(() => ({ stdout: "" }));
       return out.stdout.trim().split("\n").filter(Boolean)[0] ?? null;
     }, { what: "the program's Win32 window" });
   }

@@ -530,6 +530,17 @@ struct View : Object<ICoreWebView2> {
     return S_OK;
   }
 
+  template <typename H, Event<H> View::*event>
+  static HRESULT STDMETHODCALLTYPE add_event(ICoreWebView2* w, H* handler, EventRegistrationToken* token) {
+    if (HRESULT hr = usable(w); FAILED(hr)) return hr;
+    return (self<View>(w)->*event).add(handler, token);
+  }
+  template <typename H, Event<H> View::*event>
+  static HRESULT STDMETHODCALLTYPE remove_event(ICoreWebView2* w, EventRegistrationToken token) {
+    if (HRESULT hr = usable(w); FAILED(hr)) return hr;
+    return (self<View>(w)->*event).remove(token);
+  }
+
   static void fill(ICoreWebView2Vtbl& v) {
     v.get_Settings = [](ICoreWebView2* w, ICoreWebView2Settings** out) {
       if (HRESULT hr = usable(w); FAILED(hr)) return hr;
@@ -545,30 +556,12 @@ struct View : Object<ICoreWebView2> {
       send_line({{"op", "navigate"}, {"uri", narrow(uri)}});
       return S_OK;
     };
-    v.add_NavigationStarting = [](ICoreWebView2* w, ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->navigation_starting.add(h, t);
-    };
-    v.remove_NavigationStarting = [](ICoreWebView2* w, EventRegistrationToken t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->navigation_starting.remove(t);
-    };
-    v.add_NavigationCompleted = [](ICoreWebView2* w, ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->navigation_completed.add(h, t);
-    };
-    v.remove_NavigationCompleted = [](ICoreWebView2* w, EventRegistrationToken t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->navigation_completed.remove(t);
-    };
-    v.add_WebResourceRequested = [](ICoreWebView2* w, ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->resource_requested.add(h, t);
-    };
-    v.remove_WebResourceRequested = [](ICoreWebView2* w, EventRegistrationToken t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->resource_requested.remove(t);
-    };
+    v.add_NavigationStarting = add_event<ICoreWebView2NavigationStartingEventHandler, &View::navigation_starting>;
+    v.remove_NavigationStarting = remove_event<ICoreWebView2NavigationStartingEventHandler, &View::navigation_starting>;
+    v.add_NavigationCompleted = add_event<ICoreWebView2NavigationCompletedEventHandler, &View::navigation_completed>;
+    v.remove_NavigationCompleted = remove_event<ICoreWebView2NavigationCompletedEventHandler, &View::navigation_completed>;
+    v.add_WebResourceRequested = add_event<ICoreWebView2WebResourceRequestedEventHandler, &View::resource_requested>;
+    v.remove_WebResourceRequested = remove_event<ICoreWebView2WebResourceRequestedEventHandler, &View::resource_requested>;
     v.AddWebResourceRequestedFilter = [](ICoreWebView2* w, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
       if (HRESULT hr = usable(w); FAILED(hr)) return hr;
       if (!uri) return E_INVALIDARG;
@@ -576,22 +569,10 @@ struct View : Object<ICoreWebView2> {
       send_line({{"op", "filter"}, {"uri", narrow(uri)}});
       return S_OK;
     };
-    v.add_NewWindowRequested = [](ICoreWebView2* w, ICoreWebView2NewWindowRequestedEventHandler* h, EventRegistrationToken* t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->new_window_requested.add(h, t);
-    };
-    v.remove_NewWindowRequested = [](ICoreWebView2* w, EventRegistrationToken t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->new_window_requested.remove(t);
-    };
-    v.add_WebMessageReceived = [](ICoreWebView2* w, ICoreWebView2WebMessageReceivedEventHandler* h, EventRegistrationToken* t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->web_message_received.add(h, t);
-    };
-    v.remove_WebMessageReceived = [](ICoreWebView2* w, EventRegistrationToken t) {
-      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-      return self<View>(w)->web_message_received.remove(t);
-    };
+    v.add_NewWindowRequested = add_event<ICoreWebView2NewWindowRequestedEventHandler, &View::new_window_requested>;
+    v.remove_NewWindowRequested = remove_event<ICoreWebView2NewWindowRequestedEventHandler, &View::new_window_requested>;
+    v.add_WebMessageReceived = add_event<ICoreWebView2WebMessageReceivedEventHandler, &View::web_message_received>;
+    v.remove_WebMessageReceived = remove_event<ICoreWebView2WebMessageReceivedEventHandler, &View::web_message_received>;
     v.PostWebMessageAsJson = [](ICoreWebView2* w, LPCWSTR text) { return post_message(w, text, true); };
     v.PostWebMessageAsString = [](ICoreWebView2* w, LPCWSTR text) { return post_message(w, text, false); };
     v.AddScriptToExecuteOnDocumentCreated =
