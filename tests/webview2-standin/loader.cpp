@@ -20,12 +20,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "WebView2.h"
 #include "webview2_slots.h"
@@ -50,6 +49,13 @@ LPWSTR co_string(const std::string& text) {
   auto* out = static_cast<LPWSTR>(CoTaskMemAlloc(n * sizeof(wchar_t)));
   if (out) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out, n);
   return out;
+}
+
+template <typename T, typename V>
+HRESULT out_value(T* out, V value) {
+  if (!out) return E_POINTER;
+  *out = value;
+  return S_OK;
 }
 
 HRESULT out_string(LPWSTR* out, const std::string& text) {
@@ -270,11 +276,15 @@ struct Settings : Object<ICoreWebView2Settings> {
   static constexpr const IID& iid = IID_ICoreWebView2Settings;
   // In the header's order: script, web message, script dialogs, status bar,
   // developer tools, context menus, host objects, zoom control, error page.
-  static constexpr const char* names[] = {"IsScriptEnabled",   "IsWebMessageEnabled",  "AreDefaultScriptDialogsEnabled",
-                                          "IsStatusBarEnabled", "AreDevToolsEnabled",   "AreDefaultContextMenusEnabled",
-                                          "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"};
+  static constexpr const char* names[] = {
+      "IsScriptEnabled",       "IsWebMessageEnabled",  "AreDefaultScriptDialogsEnabled",
+      "IsStatusBarEnabled",    "AreDevToolsEnabled",   "AreDefaultContextMenusEnabled",
+      "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"};
   BOOL flags[9] = {TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE};
-  Settings() { iface.lpVtbl = const_cast<ICoreWebView2SettingsVtbl*>(vtable_of<Settings, ICoreWebView2SettingsVtbl, ICoreWebView2Settings_slots>()); }
+  Settings() {
+    iface.lpVtbl = const_cast<ICoreWebView2SettingsVtbl*>(
+        vtable_of<Settings, ICoreWebView2SettingsVtbl, ICoreWebView2Settings_slots>());
+  }
 
   template <int N>
   static HRESULT STDMETHODCALLTYPE get(ICoreWebView2Settings* s, BOOL* value) {
@@ -310,11 +320,18 @@ struct Request : Object<ICoreWebView2WebResourceRequest> {
   static constexpr const IID& iid = IID_ICoreWebView2WebResourceRequest;
   std::string uri, method;
   Ref<IStream> content;
-  Request() { iface.lpVtbl = const_cast<ICoreWebView2WebResourceRequestVtbl*>(vtable_of<Request, ICoreWebView2WebResourceRequestVtbl, ICoreWebView2WebResourceRequest_slots>()); }
+  Request() {
+    iface.lpVtbl = const_cast<ICoreWebView2WebResourceRequestVtbl*>(
+        vtable_of<Request, ICoreWebView2WebResourceRequestVtbl, ICoreWebView2WebResourceRequest_slots>());
+  }
   static void fill(ICoreWebView2WebResourceRequestVtbl& v) {
     v.get_Uri = [](ICoreWebView2WebResourceRequest* r, LPWSTR* out) { return out_string(out, self<Request>(r)->uri); };
-    v.get_Method = [](ICoreWebView2WebResourceRequest* r, LPWSTR* out) { return out_string(out, self<Request>(r)->method); };
-    v.get_Content = [](ICoreWebView2WebResourceRequest* r, IStream** out) { return hand_out(self<Request>(r)->content.p, out); };
+    v.get_Method = [](ICoreWebView2WebResourceRequest* r, LPWSTR* out) {
+      return out_string(out, self<Request>(r)->method);
+    };
+    v.get_Content = [](ICoreWebView2WebResourceRequest* r, IStream** out) {
+      return hand_out(self<Request>(r)->content.p, out);
+    };
   }
 };
 
@@ -324,23 +341,28 @@ struct Response : Object<ICoreWebView2WebResourceResponse> {
   Ref<IStream> content;
   int status = 200;
   std::string reason, headers;
-  Response() { iface.lpVtbl = const_cast<ICoreWebView2WebResourceResponseVtbl*>(vtable_of<Response, ICoreWebView2WebResourceResponseVtbl, ICoreWebView2WebResourceResponse_slots>()); }
+  Response() {
+    iface.lpVtbl = const_cast<ICoreWebView2WebResourceResponseVtbl*>(
+        vtable_of<Response, ICoreWebView2WebResourceResponseVtbl, ICoreWebView2WebResourceResponse_slots>());
+  }
   static void fill(ICoreWebView2WebResourceResponseVtbl& v) {
-    v.get_Content = [](ICoreWebView2WebResourceResponse* r, IStream** out) { return hand_out(self<Response>(r)->content.p, out); };
+    v.get_Content = [](ICoreWebView2WebResourceResponse* r, IStream** out) {
+      return hand_out(self<Response>(r)->content.p, out);
+    };
     v.put_Content = [](ICoreWebView2WebResourceResponse* r, IStream* content) {
       self<Response>(r)->content = Ref<IStream>::add(content);
       return S_OK;
     };
     v.get_StatusCode = [](ICoreWebView2WebResourceResponse* r, int* out) {
-      if (!out) return E_POINTER;
-      *out = self<Response>(r)->status;
-      return S_OK;
+      return out_value(out, self<Response>(r)->status);
     };
     v.put_StatusCode = [](ICoreWebView2WebResourceResponse* r, int status) {
       self<Response>(r)->status = status;
       return S_OK;
     };
-    v.get_ReasonPhrase = [](ICoreWebView2WebResourceResponse* r, LPWSTR* out) { return out_string(out, self<Response>(r)->reason); };
+    v.get_ReasonPhrase = [](ICoreWebView2WebResourceResponse* r, LPWSTR* out) {
+      return out_string(out, self<Response>(r)->reason);
+    };
     v.put_ReasonPhrase = [](ICoreWebView2WebResourceResponse* r, LPCWSTR text) {
       self<Response>(r)->reason = narrow(text);
       return S_OK;
@@ -354,7 +376,11 @@ struct ResourceArgs : Object<ICoreWebView2WebResourceRequestedEventArgs> {
   Ref<ICoreWebView2WebResourceRequest> request;
   Ref<ICoreWebView2WebResourceResponse> response;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
-  ResourceArgs() { iface.lpVtbl = const_cast<ICoreWebView2WebResourceRequestedEventArgsVtbl*>(vtable_of<ResourceArgs, ICoreWebView2WebResourceRequestedEventArgsVtbl, ICoreWebView2WebResourceRequestedEventArgs_slots>()); }
+  ResourceArgs() {
+    iface.lpVtbl = const_cast<ICoreWebView2WebResourceRequestedEventArgsVtbl*>(
+        vtable_of<ResourceArgs, ICoreWebView2WebResourceRequestedEventArgsVtbl,
+                  ICoreWebView2WebResourceRequestedEventArgs_slots>());
+  }
   static void fill(ICoreWebView2WebResourceRequestedEventArgsVtbl& v) {
     v.get_Request = [](ICoreWebView2WebResourceRequestedEventArgs* a, ICoreWebView2WebResourceRequest** out) {
       return hand_out(self<ResourceArgs>(a)->request.p, out);
@@ -367,9 +393,7 @@ struct ResourceArgs : Object<ICoreWebView2WebResourceRequestedEventArgs> {
       return S_OK;
     };
     v.get_ResourceContext = [](ICoreWebView2WebResourceRequestedEventArgs* a, COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) {
-      if (!out) return E_POINTER;
-      *out = self<ResourceArgs>(a)->context;
-      return S_OK;
+      return out_value(out, self<ResourceArgs>(a)->context);
     };
   }
 };
@@ -382,32 +406,30 @@ struct NavigationArgs : Object<ICoreWebView2NavigationStartingEventArgs> {
   std::string uri;
   BOOL user = FALSE, redirected = FALSE, cancel = FALSE;
   UINT64 id = 0;
-  NavigationArgs() { iface.lpVtbl = const_cast<ICoreWebView2NavigationStartingEventArgsVtbl*>(vtable_of<NavigationArgs, ICoreWebView2NavigationStartingEventArgsVtbl, ICoreWebView2NavigationStartingEventArgs_slots>()); }
+  NavigationArgs() {
+    iface.lpVtbl = const_cast<ICoreWebView2NavigationStartingEventArgsVtbl*>(
+        vtable_of<NavigationArgs, ICoreWebView2NavigationStartingEventArgsVtbl,
+                  ICoreWebView2NavigationStartingEventArgs_slots>());
+  }
   static void fill(ICoreWebView2NavigationStartingEventArgsVtbl& v) {
-    v.get_Uri = [](ICoreWebView2NavigationStartingEventArgs* a, LPWSTR* out) { return out_string(out, self<NavigationArgs>(a)->uri); };
+    v.get_Uri = [](ICoreWebView2NavigationStartingEventArgs* a, LPWSTR* out) {
+      return out_string(out, self<NavigationArgs>(a)->uri);
+    };
     v.get_IsUserInitiated = [](ICoreWebView2NavigationStartingEventArgs* a, BOOL* out) {
-      if (!out) return E_POINTER;
-      *out = self<NavigationArgs>(a)->user;
-      return S_OK;
+      return out_value(out, self<NavigationArgs>(a)->user);
     };
     v.get_IsRedirected = [](ICoreWebView2NavigationStartingEventArgs* a, BOOL* out) {
-      if (!out) return E_POINTER;
-      *out = self<NavigationArgs>(a)->redirected;
-      return S_OK;
+      return out_value(out, self<NavigationArgs>(a)->redirected);
     };
     v.get_Cancel = [](ICoreWebView2NavigationStartingEventArgs* a, BOOL* out) {
-      if (!out) return E_POINTER;
-      *out = self<NavigationArgs>(a)->cancel;
-      return S_OK;
+      return out_value(out, self<NavigationArgs>(a)->cancel);
     };
     v.put_Cancel = [](ICoreWebView2NavigationStartingEventArgs* a, BOOL cancel) {
       self<NavigationArgs>(a)->cancel = cancel;
       return S_OK;
     };
     v.get_NavigationId = [](ICoreWebView2NavigationStartingEventArgs* a, UINT64* out) {
-      if (!out) return E_POINTER;
-      *out = self<NavigationArgs>(a)->id;
-      return S_OK;
+      return out_value(out, self<NavigationArgs>(a)->id);
     };
   }
 };
@@ -418,22 +440,20 @@ struct CompletedArgs : Object<ICoreWebView2NavigationCompletedEventArgs> {
   BOOL success = TRUE;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   UINT64 id = 0;
-  CompletedArgs() { iface.lpVtbl = const_cast<ICoreWebView2NavigationCompletedEventArgsVtbl*>(vtable_of<CompletedArgs, ICoreWebView2NavigationCompletedEventArgsVtbl, ICoreWebView2NavigationCompletedEventArgs_slots>()); }
+  CompletedArgs() {
+    iface.lpVtbl = const_cast<ICoreWebView2NavigationCompletedEventArgsVtbl*>(
+        vtable_of<CompletedArgs, ICoreWebView2NavigationCompletedEventArgsVtbl,
+                  ICoreWebView2NavigationCompletedEventArgs_slots>());
+  }
   static void fill(ICoreWebView2NavigationCompletedEventArgsVtbl& v) {
     v.get_IsSuccess = [](ICoreWebView2NavigationCompletedEventArgs* a, BOOL* out) {
-      if (!out) return E_POINTER;
-      *out = self<CompletedArgs>(a)->success;
-      return S_OK;
+      return out_value(out, self<CompletedArgs>(a)->success);
     };
     v.get_WebErrorStatus = [](ICoreWebView2NavigationCompletedEventArgs* a, COREWEBVIEW2_WEB_ERROR_STATUS* out) {
-      if (!out) return E_POINTER;
-      *out = self<CompletedArgs>(a)->status;
-      return S_OK;
+      return out_value(out, self<CompletedArgs>(a)->status);
     };
     v.get_NavigationId = [](ICoreWebView2NavigationCompletedEventArgs* a, UINT64* out) {
-      if (!out) return E_POINTER;
-      *out = self<CompletedArgs>(a)->id;
-      return S_OK;
+      return out_value(out, self<CompletedArgs>(a)->id);
     };
   }
 };
@@ -443,18 +463,20 @@ struct NewWindowArgs : Object<ICoreWebView2NewWindowRequestedEventArgs> {
   static constexpr const IID& iid = IID_ICoreWebView2NewWindowRequestedEventArgs;
   std::string uri;
   BOOL user = FALSE, handled = FALSE;
-  NewWindowArgs() { iface.lpVtbl = const_cast<ICoreWebView2NewWindowRequestedEventArgsVtbl*>(vtable_of<NewWindowArgs, ICoreWebView2NewWindowRequestedEventArgsVtbl, ICoreWebView2NewWindowRequestedEventArgs_slots>()); }
+  NewWindowArgs() {
+    iface.lpVtbl = const_cast<ICoreWebView2NewWindowRequestedEventArgsVtbl*>(
+        vtable_of<NewWindowArgs, ICoreWebView2NewWindowRequestedEventArgsVtbl,
+                  ICoreWebView2NewWindowRequestedEventArgs_slots>());
+  }
   static void fill(ICoreWebView2NewWindowRequestedEventArgsVtbl& v) {
-    v.get_Uri = [](ICoreWebView2NewWindowRequestedEventArgs* a, LPWSTR* out) { return out_string(out, self<NewWindowArgs>(a)->uri); };
+    v.get_Uri = [](ICoreWebView2NewWindowRequestedEventArgs* a, LPWSTR* out) {
+      return out_string(out, self<NewWindowArgs>(a)->uri);
+    };
     v.get_IsUserInitiated = [](ICoreWebView2NewWindowRequestedEventArgs* a, BOOL* out) {
-      if (!out) return E_POINTER;
-      *out = self<NewWindowArgs>(a)->user;
-      return S_OK;
+      return out_value(out, self<NewWindowArgs>(a)->user);
     };
     v.get_Handled = [](ICoreWebView2NewWindowRequestedEventArgs* a, BOOL* out) {
-      if (!out) return E_POINTER;
-      *out = self<NewWindowArgs>(a)->handled;
-      return S_OK;
+      return out_value(out, self<NewWindowArgs>(a)->handled);
     };
     v.put_Handled = [](ICoreWebView2NewWindowRequestedEventArgs* a, BOOL handled) {
       self<NewWindowArgs>(a)->handled = handled;
@@ -469,9 +491,15 @@ struct MessageArgs : Object<ICoreWebView2WebMessageReceivedEventArgs> {
   std::string source, message_json;
   bool is_string = false;
   std::string text;
-  MessageArgs() { iface.lpVtbl = const_cast<ICoreWebView2WebMessageReceivedEventArgsVtbl*>(vtable_of<MessageArgs, ICoreWebView2WebMessageReceivedEventArgsVtbl, ICoreWebView2WebMessageReceivedEventArgs_slots>()); }
+  MessageArgs() {
+    iface.lpVtbl = const_cast<ICoreWebView2WebMessageReceivedEventArgsVtbl*>(
+        vtable_of<MessageArgs, ICoreWebView2WebMessageReceivedEventArgsVtbl,
+                  ICoreWebView2WebMessageReceivedEventArgs_slots>());
+  }
   static void fill(ICoreWebView2WebMessageReceivedEventArgsVtbl& v) {
-    v.get_Source = [](ICoreWebView2WebMessageReceivedEventArgs* a, LPWSTR* out) { return out_string(out, self<MessageArgs>(a)->source); };
+    v.get_Source = [](ICoreWebView2WebMessageReceivedEventArgs* a, LPWSTR* out) {
+      return out_string(out, self<MessageArgs>(a)->source);
+    };
     v.get_WebMessageAsJson = [](ICoreWebView2WebMessageReceivedEventArgs* a, LPWSTR* out) {
       return out_string(out, self<MessageArgs>(a)->message_json);
     };
@@ -559,9 +587,11 @@ struct View : Object<ICoreWebView2> {
     v.add_NavigationStarting = add_event<ICoreWebView2NavigationStartingEventHandler, &View::navigation_starting>;
     v.remove_NavigationStarting = remove_event<ICoreWebView2NavigationStartingEventHandler, &View::navigation_starting>;
     v.add_NavigationCompleted = add_event<ICoreWebView2NavigationCompletedEventHandler, &View::navigation_completed>;
-    v.remove_NavigationCompleted = remove_event<ICoreWebView2NavigationCompletedEventHandler, &View::navigation_completed>;
+    v.remove_NavigationCompleted =
+        remove_event<ICoreWebView2NavigationCompletedEventHandler, &View::navigation_completed>;
     v.add_WebResourceRequested = add_event<ICoreWebView2WebResourceRequestedEventHandler, &View::resource_requested>;
-    v.remove_WebResourceRequested = remove_event<ICoreWebView2WebResourceRequestedEventHandler, &View::resource_requested>;
+    v.remove_WebResourceRequested =
+        remove_event<ICoreWebView2WebResourceRequestedEventHandler, &View::resource_requested>;
     v.AddWebResourceRequestedFilter = [](ICoreWebView2* w, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
       if (HRESULT hr = usable(w); FAILED(hr)) return hr;
       if (!uri) return E_INVALIDARG;
@@ -570,26 +600,28 @@ struct View : Object<ICoreWebView2> {
       return S_OK;
     };
     v.add_NewWindowRequested = add_event<ICoreWebView2NewWindowRequestedEventHandler, &View::new_window_requested>;
-    v.remove_NewWindowRequested = remove_event<ICoreWebView2NewWindowRequestedEventHandler, &View::new_window_requested>;
+    v.remove_NewWindowRequested =
+        remove_event<ICoreWebView2NewWindowRequestedEventHandler, &View::new_window_requested>;
     v.add_WebMessageReceived = add_event<ICoreWebView2WebMessageReceivedEventHandler, &View::web_message_received>;
-    v.remove_WebMessageReceived = remove_event<ICoreWebView2WebMessageReceivedEventHandler, &View::web_message_received>;
+    v.remove_WebMessageReceived =
+        remove_event<ICoreWebView2WebMessageReceivedEventHandler, &View::web_message_received>;
     v.PostWebMessageAsJson = [](ICoreWebView2* w, LPCWSTR text) { return post_message(w, text, true); };
     v.PostWebMessageAsString = [](ICoreWebView2* w, LPCWSTR text) { return post_message(w, text, false); };
-    v.AddScriptToExecuteOnDocumentCreated =
-        [](ICoreWebView2* w, LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
-          if (HRESULT hr = usable(w); FAILED(hr)) return hr;
-          if (!script) return E_INVALIDARG;
-          std::string id = std::to_string(++self<View>(w)->scripts);
-          send_line({{"op", "script"}, {"id", id}, {"source", narrow(script)}});
-          if (done) {
-            auto handler = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::add(done);
-            post_to_owner([handler, id] {
-              std::wstring wide(id.begin(), id.end());
-              handler.p->lpVtbl->Invoke(handler.p, S_OK, wide.c_str());
-            });
-          }
-          return S_OK;
-        };
+    v.AddScriptToExecuteOnDocumentCreated = [](ICoreWebView2* w, LPCWSTR script,
+                                               ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
+      if (HRESULT hr = usable(w); FAILED(hr)) return hr;
+      if (!script) return E_INVALIDARG;
+      std::string id = std::to_string(++self<View>(w)->scripts);
+      send_line({{"op", "script"}, {"id", id}, {"source", narrow(script)}});
+      if (done) {
+        auto handler = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::add(done);
+        post_to_owner([handler, id] {
+          std::wstring wide(id.begin(), id.end());
+          handler.p->lpVtbl->Invoke(handler.p, S_OK, wide.c_str());
+        });
+      }
+      return S_OK;
+    };
   }
 
   bool filtered(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
@@ -610,7 +642,8 @@ struct View : Object<ICoreWebView2> {
       auto* request = new Request;
       request->uri = m.value("uri", "");
       request->method = m.value("method", "GET");
-      args->context = static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(m.value("context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER)));
+      args->context = static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(
+          m.value("context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER)));
       args->request.p = &request->iface;
       json answer = {{"op", "response"}, {"id", m["id"]}};
       if (filtered(request->uri, args->context)) resource_requested.raise(&iface, &args->iface);
@@ -683,7 +716,10 @@ struct Controller : Object<ICoreWebView2Controller> {
   HWND parent = nullptr;
   RECT bounds{};
   BOOL visible = TRUE;
-  Controller() { iface.lpVtbl = const_cast<ICoreWebView2ControllerVtbl*>(vtable_of<Controller, ICoreWebView2ControllerVtbl, ICoreWebView2Controller_slots>()); }
+  Controller() {
+    iface.lpVtbl = const_cast<ICoreWebView2ControllerVtbl*>(
+        vtable_of<Controller, ICoreWebView2ControllerVtbl, ICoreWebView2Controller_slots>());
+  }
   static HRESULT usable(ICoreWebView2Controller* c) {
     if (HRESULT hr = on_owner(); FAILED(hr)) return hr;
     return self<View>(self<Controller>(c)->view.p)->closed ? invalid_state : S_OK;
@@ -695,9 +731,7 @@ struct Controller : Object<ICoreWebView2Controller> {
     };
     v.get_Bounds = [](ICoreWebView2Controller* c, RECT* out) {
       if (HRESULT hr = usable(c); FAILED(hr)) return hr;
-      if (!out) return E_POINTER;
-      *out = self<Controller>(c)->bounds;
-      return S_OK;
+      return out_value(out, self<Controller>(c)->bounds);
     };
     v.put_Bounds = [](ICoreWebView2Controller* c, RECT bounds) {
       if (HRESULT hr = usable(c); FAILED(hr)) return hr;
@@ -711,9 +745,7 @@ struct Controller : Object<ICoreWebView2Controller> {
     };
     v.get_IsVisible = [](ICoreWebView2Controller* c, BOOL* out) {
       if (HRESULT hr = usable(c); FAILED(hr)) return hr;
-      if (!out) return E_POINTER;
-      *out = self<Controller>(c)->visible;
-      return S_OK;
+      return out_value(out, self<Controller>(c)->visible);
     };
     v.put_IsVisible = [](ICoreWebView2Controller* c, BOOL visible) {
       if (HRESULT hr = usable(c); FAILED(hr)) return hr;
@@ -734,7 +766,10 @@ struct Environment : Object<ICoreWebView2Environment> {
   static constexpr const char* name = "ICoreWebView2Environment";
   static constexpr const IID& iid = IID_ICoreWebView2Environment;
   bool has_controller = false;
-  Environment() { iface.lpVtbl = const_cast<ICoreWebView2EnvironmentVtbl*>(vtable_of<Environment, ICoreWebView2EnvironmentVtbl, ICoreWebView2Environment_slots>()); }
+  Environment() {
+    iface.lpVtbl = const_cast<ICoreWebView2EnvironmentVtbl*>(
+        vtable_of<Environment, ICoreWebView2EnvironmentVtbl, ICoreWebView2Environment_slots>());
+  }
   static void fill(ICoreWebView2EnvironmentVtbl& v) {
     v.CreateCoreWebView2Controller = [](ICoreWebView2Environment* e, HWND parent,
                                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
@@ -788,9 +823,12 @@ LRESULT CALLBACK loop_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
     auto* line = reinterpret_cast<std::string*>(lparam);
     json m = json::parse(*line, nullptr, false);
     delete line;
-    if (m.is_discarded()) log_line("a driver line that is not JSON");
-    else if (m.value("ev", "") == "gone") log_line("the driver went away");
-    else if (the_view) the_view->on_driver(m);
+    if (m.is_discarded())
+      log_line("a driver line that is not JSON");
+    else if (m.value("ev", "") == "gone")
+      log_line("the driver went away");
+    else if (the_view)
+      the_view->on_driver(m);
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -838,9 +876,9 @@ HRESULT connect_driver() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   if (!done) return E_POINTER;
   if (owner_thread) {
     log_line("not modelled: a second environment");
@@ -855,7 +893,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   cls.hInstance = GetModuleHandleW(nullptr);
   cls.lpszClassName = L"TarussWebView2StandIn";
   RegisterClassExW(&cls);
-  loop_window = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+  loop_window =
+      CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
   wchar_t arguments[1024] = {};
   GetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", arguments, 1024);
   send_line({{"op", "hello"}, {"userDataFolder", narrow(user_data_folder)}, {"browserArguments", narrow(arguments)}});

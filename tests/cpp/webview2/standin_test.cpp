@@ -10,10 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "WebView2.h"
 
@@ -39,8 +38,10 @@ struct Callback final : I {
   }
   HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn(args...); }
 };
-using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
-using ControllerDone = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
+using EnvironmentDone =
+    Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
+using ControllerDone =
+    Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
 using MessageHandler =
     Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
 
@@ -114,7 +115,8 @@ std::wstring standin_path() {
 TEST(WebView2StandIn, KeepsTheRuntimesDocumentedRules) {
   HMODULE module = LoadLibraryW(standin_path().c_str());
   ASSERT_NE(module, nullptr) << "the stand-in is built with the windows preset";
-  auto create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+  auto create = reinterpret_cast<CreateFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
   ASSERT_NE(create, nullptr);
   Driver driver;
   const DWORD thread = GetCurrentThreadId();
@@ -136,7 +138,8 @@ TEST(WebView2StandIn, KeepsTheRuntimesDocumentedRules) {
   ASSERT_TRUE(pump_until([&] { return environment != nullptr; }));
   EXPECT_EQ(completed_on, thread);
 
-  HWND parent = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  HWND parent =
+      CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(environment->CreateCoreWebView2Controller(nullptr, nullptr), E_INVALIDARG);
   ICoreWebView2Controller* controller = nullptr;
   auto* controller_done = new ControllerDone([&](HRESULT, ICoreWebView2Controller* created) {
