@@ -38,7 +38,7 @@ run_dir=$(mktemp -d)
 started=()
 cleanup() {
   ((${#started[@]})) && kill "${started[@]}" 2>/dev/null || true
-  [[ -n ${WINEPREFIX:-} ]] && wineserver -k 2>/dev/null || true
+  [[ -n ${prefix:-} ]] && WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
@@ -74,7 +74,8 @@ wait_line "$run_dir/service.log" "listening on" "${started[-1]}"
 service=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$run_dir/service.log" | head -n1)
 echo "Helyi szolgáltatás: $service"
 
-export WINEPREFIX=$run_dir/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
+prefix=$run_dir/prefix
+export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
 wineboot --init >/dev/null 2>&1
 # The program's settings point at the local service from the start.
 users=$WINEPREFIX/drive_c/users
