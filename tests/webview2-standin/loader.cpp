@@ -160,7 +160,13 @@ ULONG STDMETHODCALLTYPE release(I* iface) {
 template <typename T, typename I>
 HRESULT STDMETHODCALLTYPE query(I* iface, REFIID riid, void** out) {
   if (!out) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, T::iid)) {
+  bool answered = IsEqualIID(riid, IID_IUnknown);
+  if constexpr (requires { T::iids; }) {
+    for (const IID* iid : T::iids) answered = answered || IsEqualIID(riid, *iid);
+  } else {
+    answered = answered || IsEqualIID(riid, T::iid);
+  }
+  if (answered) {
     add_ref<T>(iface);
     *out = iface;
     return S_OK;
@@ -271,36 +277,45 @@ View* the_view = nullptr;
 
 // ---- Settings --------------------------------------------------------------
 
-struct Settings : Object<ICoreWebView2Settings> {
+// The settings through their third version, the browser's accelerator keys;
+// the program holds them as the first.
+struct Settings : Object<ICoreWebView2Settings3> {
   static constexpr const char* name = "ICoreWebView2Settings";
-  static constexpr const IID& iid = IID_ICoreWebView2Settings;
+  static constexpr const IID* iids[] = {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                                        &IID_ICoreWebView2Settings3};
   // In the header's order: script, web message, script dialogs, status bar,
-  // developer tools, context menus, host objects, zoom control, error page.
-  static constexpr const char* names[] = {
-      "IsScriptEnabled",       "IsWebMessageEnabled",  "AreDefaultScriptDialogsEnabled",
-      "IsStatusBarEnabled",    "AreDevToolsEnabled",   "AreDefaultContextMenusEnabled",
-      "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"};
-  BOOL flags[9] = {TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE};
+  // developer tools, context menus, host objects, zoom control, error page,
+  // accelerator keys.
+  static constexpr const char* names[] = {"IsScriptEnabled",
+                                          "IsWebMessageEnabled",
+                                          "AreDefaultScriptDialogsEnabled",
+                                          "IsStatusBarEnabled",
+                                          "AreDevToolsEnabled",
+                                          "AreDefaultContextMenusEnabled",
+                                          "AreHostObjectsAllowed",
+                                          "IsZoomControlEnabled",
+                                          "IsBuiltInErrorPageEnabled",
+                                          "AreBrowserAcceleratorKeysEnabled"};
+  BOOL flags[10] = {TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE};
   Settings() {
-    iface.lpVtbl = const_cast<ICoreWebView2SettingsVtbl*>(
-        vtable_of<Settings, ICoreWebView2SettingsVtbl, ICoreWebView2Settings_slots>());
+    iface.lpVtbl = const_cast<ICoreWebView2Settings3Vtbl*>(
+        vtable_of<Settings, ICoreWebView2Settings3Vtbl, ICoreWebView2Settings3_slots>());
   }
+  ICoreWebView2Settings* first() { return reinterpret_cast<ICoreWebView2Settings*>(&iface); }
 
   template <int N>
-  static HRESULT STDMETHODCALLTYPE get(ICoreWebView2Settings* s, BOOL* value) {
+  static HRESULT STDMETHODCALLTYPE get(ICoreWebView2Settings3* s, BOOL* value) {
     if (HRESULT hr = on_owner(); FAILED(hr)) return hr;
-    if (!value) return E_POINTER;
-    *value = self<Settings>(s)->flags[N];
-    return S_OK;
+    return out_value(value, self<Settings>(s)->flags[N]);
   }
   template <int N>
-  static HRESULT STDMETHODCALLTYPE put(ICoreWebView2Settings* s, BOOL value) {
+  static HRESULT STDMETHODCALLTYPE put(ICoreWebView2Settings3* s, BOOL value) {
     if (HRESULT hr = on_owner(); FAILED(hr)) return hr;
     self<Settings>(s)->flags[N] = value;
     send_line({{"op", "setting"}, {"name", names[N]}, {"value", value != FALSE}});
     return S_OK;
   }
-  static void fill(ICoreWebView2SettingsVtbl& v) {
+  static void fill(ICoreWebView2Settings3Vtbl& v) {
     v.get_IsScriptEnabled = get<0>, v.put_IsScriptEnabled = put<0>;
     v.get_IsWebMessageEnabled = get<1>, v.put_IsWebMessageEnabled = put<1>;
     v.get_AreDefaultScriptDialogsEnabled = get<2>, v.put_AreDefaultScriptDialogsEnabled = put<2>;
@@ -310,6 +325,7 @@ struct Settings : Object<ICoreWebView2Settings> {
     v.get_AreHostObjectsAllowed = get<6>, v.put_AreHostObjectsAllowed = put<6>;
     v.get_IsZoomControlEnabled = get<7>, v.put_IsZoomControlEnabled = put<7>;
     v.get_IsBuiltInErrorPageEnabled = get<8>, v.put_IsBuiltInErrorPageEnabled = put<8>;
+    v.get_AreBrowserAcceleratorKeysEnabled = get<9>, v.put_AreBrowserAcceleratorKeysEnabled = put<9>;
   }
 };
 
@@ -539,14 +555,16 @@ struct View : Object<ICoreWebView2> {
 
   View() {
     iface.lpVtbl = const_cast<ICoreWebView2Vtbl*>(vtable_of<View, ICoreWebView2Vtbl, ICoreWebView2_slots>());
-    settings.p = &(new Settings)->iface;
+    settings.p = (new Settings)->first();
   }
   // After Close every method fails with ERROR_INVALID_STATE, as documented.
   static HRESULT usable(ICoreWebView2* v) {
     if (HRESULT hr = on_owner(); FAILED(hr)) return hr;
     return self<View>(v)->closed ? invalid_state : S_OK;
   }
-  bool web_messages_enabled() const { return self<Settings>(settings.p)->flags[1]; }
+  bool web_messages_enabled() const {
+    return self<Settings>(reinterpret_cast<ICoreWebView2Settings3*>(settings.p))->flags[1];
+  }
 
   static HRESULT post_message(ICoreWebView2* v, LPCWSTR text, bool as_json) {
     if (HRESULT hr = usable(v); FAILED(hr)) return hr;

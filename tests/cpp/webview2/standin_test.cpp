@@ -188,6 +188,20 @@ TEST(WebView2StandIn, KeepsTheRuntimesDocumentedRules) {
   EXPECT_EQ(elsewhere, RPC_E_WRONG_THREAD);
   EXPECT_EQ(view->PostWebMessageAsJson(L"{not json"), E_INVALIDARG);
 
+  // The settings answer for their later versions too, and tell the driver.
+  ICoreWebView2Settings* settings = nullptr;
+  ASSERT_EQ(view->get_Settings(&settings), S_OK);
+  ICoreWebView2Settings3* settings3 = nullptr;
+  ASSERT_EQ(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(&settings3)), S_OK);
+  EXPECT_EQ(settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE), S_OK);
+  EXPECT_EQ(driver.until_op("setting"),
+            json({{"op", "setting"}, {"name", "AreBrowserAcceleratorKeysEnabled"}, {"value", false}}));
+  BOOL zoom = FALSE;
+  EXPECT_EQ(settings->get_IsZoomControlEnabled(&zoom), S_OK);
+  EXPECT_EQ(zoom, TRUE);
+  settings3->Release();
+  settings->Release();
+
   // What is not modelled answers E_NOTIMPL and says which method it was.
   EXPECT_EQ(view->Reload(), E_NOTIMPL);
   EXPECT_EQ(driver.until_op("log")["text"], "not modelled: Reload");
