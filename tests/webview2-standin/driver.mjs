@@ -99,6 +99,11 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
       send({ ev, id, ...fields });
     });
   };
+  // What the stand-in does not model, on either side of the socket, is logged and kept.
+  const unmodelled = (what) => {
+    logs.push("not modelled: " + what);
+    log("webview2-standin: not modelled: " + what);
+  };
   const answer = (m) => {
     const done = pending.get(m.id);
     pending.delete(m.id);
@@ -114,7 +119,7 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
     if (!windowDecisions.has(page)) {
       windowDecisions.set(page, ask("newWindow", { uri, userInitiated: false }).then((m) => {
         newWindows.push({ uri, handled: m.handled });
-        if (!m.handled) log("webview2-standin: not modelled: a new window the program left to the runtime");
+        if (!m.handled) unmodelled("a new window the program left to the runtime");
         page.close().catch(() => {});
         return m;
       }));
@@ -130,7 +135,7 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
     } catch {
       // A navigation with no frame yet is a window opened without window.open.
       if (!request.isNavigationRequest()) return route.continue().catch(() => {});
-      log("webview2-standin: not modelled: a new window opened by a link");
+      unmodelled("a new window opened by a link");
       return route.abort("aborted").catch(() => {});
     }
     const page = frame.page();
@@ -188,7 +193,7 @@ export async function startDriver({ cdpPort = 0, log = (text) => process.stderr.
       if (closed || frame.page() !== mainPage) return true;
       const decision = await ask("newWindow", { uri, userInitiated });
       newWindows.push({ uri, handled: decision.handled });
-      if (!decision.handled) log("webview2-standin: not modelled: a new window the program left to the runtime");
+      if (!decision.handled) unmodelled("a new window the program left to the runtime");
       return decision.handled;
     });
     await context.addInitScript(webviewScript);
