@@ -14,15 +14,13 @@ import { tmpdir, arch } from "node:os";
 import { join, relative } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
+import { which } from "./lib/program.mjs";
 
 const run = promisify(execFile);
 const source = process.env.TARUSS_SOURCE_DIR ?? join(import.meta.dirname, "..", "..");
 const appId = "hu.taruss.idomero";
 const product = "Taruss Időmérő";
 
-function which(tool) {
-  return (process.env.PATH ?? "").split(":").some((dir) => dir && existsSync(join(dir, tool)));
-}
 const skip =
   arch() !== "x64" ? "wine runs x86-64 Windows programs only on an x86-64 machine" :
   !["wine", "wineserver", "makensis", "x86_64-w64-mingw32-gcc"].every(which) ? "wine, makensis or mingw-w64 is missing" :
@@ -152,6 +150,17 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     if (env) await run("wineserver", ["-k"], { env }).catch(() => {});
     server?.kill();
     if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("installs the NuGet package's own WebView2Loader.dll, byte for byte, never the test stand-in",
+    { skip: builtSetup ? false : "the windows build has no setup.exe (cmake --build --preset windows makes it)" }, async () => {
+    await wine([toWin(join(windowsBuild, builtSetup)), "/S"]);
+    const loader = readFileSync(join(installed(), "WebView2Loader.dll"));
+    assert.deepEqual(loader, readFileSync(join(windowsBuild, "webview2-sdk/x64/WebView2Loader.dll")));
+    const standin = join(windowsBuild, "webview2-standin/WebView2Loader.dll");
+    if (existsSync(standin)) assert.notDeepEqual(loader, readFileSync(standin));
+    await wine([join(installed(), "uninstall.exe"), "/S"]);
+    await waitFor(() => !existsSync(installed()), "the installation folder to go");
   });
 
   it("installs the built program and loader, which start and fail at the missing WebView2 runtime with exit 101",

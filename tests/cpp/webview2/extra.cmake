@@ -16,3 +16,6 @@ target_link_libraries(${target} PRIVATE taruss_webview2_sdk shlwapi ole32 user32
 target_sources(${target} PRIVATE
   ${CMAKE_SOURCE_DIR}/src/shell/webview2/tray_win32.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/tray_text.cpp)
+# The stand-in runtime's own rules, with the test as its driver on loopback.
+target_link_libraries(${target} PRIVATE ws2_32)
+add_dependencies(${target} webview2-standin)

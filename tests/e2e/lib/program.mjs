@@ -8,6 +8,7 @@
 //   startProgram(sandbox, {args, env, program})
 //                                 {child, pid, exited: Promise<{code, signal}>, output()};
 //                                 program defaults to programPath()
+//   which(tool)                   whether a program of that name is on PATH
 //   waitFor(probe, {timeout, what})
 //                                 polls probe() until it returns a truthy value and returns it;
 //                                 throws after the deadline (a wait, not a speed check)
@@ -15,7 +16,7 @@
 //         minimize(id), close(id), screenLayout()}
 //                                 xdotool/xwininfo/xprop readers and actions on the test display
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -61,6 +62,10 @@ export function startProgram(sandbox, { args = [], env = {}, program = programPa
   child.stderr.on("data", (d) => (text += d));
   const exited = new Promise((resolveExit) => child.on("exit", (code, signal) => resolveExit({ code, signal })));
   return { child, pid: child.pid, exited, output: () => text };
+}
+
+export function which(tool) {
+  return (process.env.PATH ?? "").split(":").some((dir) => dir && existsSync(join(dir, tool)));
 }
 
 export async function waitFor(probe, { timeout = 20000, what = "condition" } = {}) {
