@@ -88,6 +88,11 @@ struct InstallerFolderGuard {
 std::expected<StartedInstaller, std::string> start_installer(std::string_view package,
                                                              const std::vector<std::string>& flags);
 
+// Removes the folders in `temp` that start_installer made for earlier
+// installers (on Windows, where an installer cannot remove its own). Called at
+// start-up; a folder that cannot go yet stays for the next start.
+void remove_earlier_installer_folders(const std::filesystem::path& temp);
+
 // updater_facility over the given settings; `exit_program` ends the program
 // after the installer has started (request_exit in the program).
 void run_updater_op(const UpdaterSettings& settings, const std::string& op, const nlohmann::json& args,

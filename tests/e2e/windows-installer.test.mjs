@@ -37,6 +37,10 @@ const realSkip =
   !process.env.DISPLAY || !which("xdotool") ? "the start-up failure's message box needs an X display and xdotool" :
   null;
 if (!skip && realSkip) console.log("# skipping the real program's installation: " + realSkip);
+// Wine makes the windows of a program only on a display; the installer finds
+// the running program by its window.
+const runningSkip = process.env.DISPLAY ? null : "a running program's window needs an X display";
+if (!skip && runningSkip) console.log("# skipping the installations over a running program: " + runningSkip);
 
 // Every file below `dir`, as paths relative to it.
 function listFiles(dir, base = dir, out = []) {
@@ -63,17 +67,40 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   const toWin = (path) => "Z:" + path.replaceAll("/", "\\");
   const installed = () => join(programs, product);
 
-  async function buildSetup(version) {
+  // A setup.exe around the stand-in program; `defines` are more -D values.
+  async function buildSetup(version, defines = []) {
     const program = join(work, `program-${version}.exe`);
     await run("x86_64-w64-mingw32-gcc", ["-static", "-O1", `-DFAKE_APP_ID=L"${appId}"`, `-DFAKE_VERSION="${version}"`,
       join(source, "tests/fixtures/windows/fake-program.c"), "-o", program]);
     const loader = join(work, "WebView2Loader.dll");
     writeFileSync(loader, "loader stand-in");
-    const setup = join(work, `taruss-idomero-${version}-windows-x86_64-setup.exe`);
+    const setup = join(work, `taruss-idomero-${version}${defines.join("")}-windows-x86_64-setup.exe`);
     await run("makensis", ["-V2", `-DVERSION=${version}`, `-DAPP_ID=${appId}`, `-DPROGRAM=${program}`,
-      `-DLOADER=${loader}`, `-DOUTFILE=${setup}`, join(source, "installer/windows/taruss-idomero.nsi")]);
+      `-DLOADER=${loader}`, `-DOUTFILE=${setup}`, ...defines.map((d) => `-D${d}`),
+      join(source, "installer/windows/taruss-idomero.nsi")]);
     return { setup, program };
   }
+
+  // The installed stand-in, running on the display: `extra` is its own
+  // environment (see tests/fixtures/windows/fake-program.c). Answers once it
+  // runs, with the promise of its end.
+  async function startInstalled(version, extra = {}) {
+    const own = { ...env, DISPLAY: process.env.DISPLAY, ...extra };
+    const child = spawn("wine", [join(installed(), "taruss-idomero.exe")], { env: own, stdio: "ignore" });
+    const ended = new Promise((r) => child.on("exit", r));
+    await waitFor(() => log().endsWith(`${version}\n`), `version ${version} to start`);
+    return { ended };
+  }
+  const log = () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
+  const exitCode = (promise) => promise.then(() => 0, (e) => e.code);
+  const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const runValue = async () => {
+    const out = await regQuery(runKey);
+    return out?.match(new RegExp(`${product}\\s+REG_SZ\\s+(.*)`))?.[1].trim() ?? null;
+  };
+  // The program's path as the installer names it (on wine's C: drive).
+  const installedExe = () => "C:\\" + relative(drive, join(installed(), "taruss-idomero.exe")).replaceAll("/", "\\");
+  const setRunValue = (command) => wine(["reg", "add", runKey, "/v", product, "/t", "REG_SZ", "/d", command, "/f"]);
 
   async function regQuery(key) {
     try {
@@ -158,7 +185,8 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.equal(await regQuery(key), null);
   });
 
-  it("installs, updates a running older version in place, and uninstalls exactly what it installed", async () => {
+  it("installs, updates a running older version in place, and uninstalls exactly what it installed",
+    { skip: runningSkip ?? false }, async () => {
     const older = await buildSetup("0.1.0");
     const newer = await buildSetup("0.2.0");
     // The user's own data beside the installation must outlive the uninstaller.
@@ -180,25 +208,32 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.match(entry, /UninstallString\s+REG_SZ\s+.*uninstall\.exe/);
     assert.equal(await regQuery(`HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`), null);
 
-    // Update mode while the older version runs: the installer waits for its
-    // mutex, replaces it and starts the new version.
-    const running = spawn("wine", [join(installed(), "taruss-idomero.exe")], { env, stdio: "ignore" });
-    const runningEnded = new Promise((r) => running.on("exit", r));
-    await waitFor(() => existsSync(logFile) && readFileSync(logFile, "utf8") === "0.1.0\n", "the older version to start");
-    const update = wine([newer.setup, "/S", "/passive", "/update"]);
-    await new Promise((r) => setTimeout(r, 1500));
+    // Update mode while the older version runs: the installer asks it to
+    // close and replaces nothing while it runs. This one takes its time: once
+    // told to stop it gives up its mutex, and its process (whose exe stays
+    // locked) ends two seconds later; only then is it replaced.
+    const { ended: runningEnded } = await startInstalled("0.1.0", { TARUSS_TEST_STUBBORN: "1", TARUSS_TEST_LINGER_MS: "2000" });
+    // The new version it starts is on the display too.
+    const update = wine([newer.setup, "/S", "/passive", "/update"], { env: { ...env, DISPLAY: process.env.DISPLAY } });
+    await waitFor(() => log().includes("0.1.0\nclose 0.1.0\n"), "the installer to ask the older version to close");
     assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(older.program),
       "nothing replaced while the older version runs");
     writeFileSync(stopFile, "");
     await update;
     await runningEnded;
-    await waitFor(() => readFileSync(logFile, "utf8") === "0.1.0\n0.2.0\n", "the new version to start");
+    rmSync(stopFile);
+    await waitFor(() => log().endsWith("0.2.0\n"), "the new version to start");
     assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(newer.program));
     assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.2\.0/);
 
-    // The uninstaller (it runs from a copy of itself and returns at once).
+    // The uninstaller (it runs from a copy of itself and returns at once),
+    // while the new version runs: that is asked to close first. The start
+    // at log-on that names this installation goes too.
+    await setRunValue(`"${installedExe()}"`);
     await wine([join(installed(), "uninstall.exe"), "/S"]);
     await waitFor(() => !existsSync(installed()), "the installation folder to go");
+    assert.ok(log().endsWith("0.2.0\nclose 0.2.0\n"), log());
+    assert.equal(await runValue(), null);
     assert.equal(await regQuery(key), null);
     assert.ok(!existsSync(shortcut));
     assert.equal(readFileSync(settings, "utf8"), "{}");
@@ -208,5 +243,52 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.deepEqual(left, []);
     const gone = [...before].filter((p) => !wineOwn(p) && !existsSync(join(drive, p)));
     assert.deepEqual(gone, []);
+  });
+
+  it("closes a running program before a silent install writes over it, and fails with exit 2, changing nothing, when it does not end",
+    { skip: runningSkip ?? false }, async () => {
+    const older = await buildSetup("0.3.0");
+    // A short wait for the program that does not end.
+    const newer = await buildSetup("0.4.0", ["END_WAIT=3"]);
+    const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
+    const exe = join(installed(), "taruss-idomero.exe");
+    await wine([older.setup, "/S"]);
+
+    // A plain silent installation over the running version closes it first.
+    let { ended } = await startInstalled("0.3.0", { TARUSS_TEST_LINGER_MS: "1500" });
+    await wine([newer.setup, "/S"]);
+    await ended;
+    assert.ok(log().endsWith("0.3.0\nclose 0.3.0\n"), log());
+    assert.deepEqual(readFileSync(exe), readFileSync(newer.program));
+    assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.4\.0/);
+
+    // A program that ignores the close: install, update and uninstall all
+    // say so with exit code 2, and the installation and its entry stay.
+    await wine([older.setup, "/S"]);
+    ({ ended } = await startInstalled("0.3.0", { TARUSS_TEST_STUBBORN: "1" }));
+    for (const args of [["/S"], ["/S", "/passive", "/update"]]) {
+      assert.equal(await exitCode(wine([newer.setup, ...args])), 2, args.join(" "));
+      assert.deepEqual(readFileSync(exe), readFileSync(older.program), args.join(" "));
+      assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.3\.0/, args.join(" "));
+    }
+    // Run in place (_?=) the uninstaller's exit code is its own.
+    const shortcut = join(users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", `${product}.lnk`);
+    const uninstall = (...args) =>
+      wine([join(installed(), "uninstall.exe"), ...args, `_?=${installedExe().replace(/\\[^\\]+$/, "")}`]);
+    assert.equal(await exitCode(uninstall("/S")), 2);
+    assert.deepEqual(readdirSync(installed()).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
+    assert.ok(existsSync(shortcut));
+    assert.ok(await regQuery(key));
+    writeFileSync(stopFile, "");
+    await ended;
+    rmSync(stopFile);
+
+    // A start at log-on that names another copy of the program is not ours.
+    const foreign = '"C:\\Tools\\taruss-idomero.exe"';
+    await setRunValue(foreign);
+    await uninstall("/S");
+    assert.ok(!existsSync(exe));
+    assert.equal(await regQuery(key), null);
+    assert.equal(await runValue(), foreign);
   });
 });

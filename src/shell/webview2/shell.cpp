@@ -16,6 +16,7 @@
 #include "platform/opener.h"
 #include "shell/bridge.h"
 #include "shell/loop.h"
+#include "shell/updater_steps.h"
 #include "shell/webview2/glue.h"
 #include "shell/webview2/window_win32.h"
 
@@ -254,6 +255,8 @@ int shell_run(ShellConfig config) {
     if (cleanup) cleanup();
   });
   dispatch = std::move(config.dispatch);
+  wchar_t temp[MAX_PATH + 1];
+  if (DWORD n = GetTempPathW(MAX_PATH + 1, temp); n > 0 && n <= MAX_PATH) remove_earlier_installer_folders(temp);
   auto data = user_data_folder();
   if (!data) fail_start(data.error());
   // The page's timers keep their full rate while the window is minimised or

@@ -62,10 +62,12 @@ TEST(WindowsUpdater, DownloadsGoOverHttpsOnly) {
   auto plain = https_get(settings, "http://127.0.0.1:9/latest.json", "application/json", 1024, std::chrono::seconds(5), {});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "A letöltés címe nem https.");
-  // Nothing listens there: WinHTTP's own failure, passed through.
+  // Nothing listens there: WinHTTP's own failure, passed through with its
+  // own text from WinHTTP's message table.
   auto refused = https_get(settings, "https://127.0.0.1:9/latest.json", "application/json", 1024, std::chrono::seconds(5), {});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(refused.error().find("Unknown error"), std::string::npos) << refused.error();
 }
 
 TEST(WindowsUpdater, InstallerStartsFromAFreshFolderWithItsFlags) {
@@ -105,6 +107,27 @@ TEST(WindowsUpdater, InstallerThatCannotStartLeavesNoFolder) {
     if (!entry.path().filename().string().starts_with("taruss-frissites-")) continue;
     EXPECT_NE(read_file(entry.path() / "taruss-idomero-frissites-setup.exe"), package) << entry.path().string();
   }
+}
+
+TEST(WindowsUpdater, EarlierInstallerFoldersGoAtTheNextStart) {
+  // A temporary folder of its own: the other suites' installer folders are not this test's.
+  fs::path temp = fs::temp_directory_path() / ("taruss-temp-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(temp);
+  fs::create_directories(temp);
+  const char* earlier[] = {"taruss-frissites-1", "taruss-frissites-3141592653"};
+  const char* others[] = {"taruss-frissites-", "taruss-frissites-12x", "mas-program-1"};
+  for (const char* name : earlier) {
+    fs::create_directories(temp / name);
+    std::ofstream(temp / name / "taruss-idomero-frissites-setup.exe") << "telepito";
+  }
+  for (const char* name : others) fs::create_directories(temp / name);
+  std::ofstream(temp / "taruss-frissites-7") << "fajl, nem mappa";
+
+  remove_earlier_installer_folders(temp);
+  for (const char* name : earlier) EXPECT_FALSE(fs::exists(temp / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::is_directory(temp / name)) << name;
+  EXPECT_TRUE(fs::is_regular_file(temp / "taruss-frissites-7"));
+  fs::remove_all(temp);
 }
 
 }  // namespace
