@@ -64,6 +64,11 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   let work, env, server, drive, users, programs, stopFile, logFile;
 
   const wine = (args, opts = {}) => run("wine", args, { env, timeout: 120000, ...opts });
+  // An installer run that may start the program: nothing holds its output
+  // pipes open (the started program would), and the answer is its exit code.
+  const install = (args, extra = {}) =>
+    new Promise((resolve) =>
+      spawn("wine", args, { env: { ...env, ...extra }, stdio: "ignore" }).on("exit", (code) => resolve(code)));
   const toWin = (path) => "Z:" + path.replaceAll("/", "\\");
   const installed = () => join(programs, product);
 
@@ -85,14 +90,14 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   // environment (see tests/fixtures/windows/fake-program.c). Answers once it
   // runs, with the promise of its end.
   async function startInstalled(version, extra = {}) {
-    const own = { ...env, DISPLAY: process.env.DISPLAY, ...extra };
+    // The stop file is for this one only, not for the version an installer starts.
+    const own = { ...env, DISPLAY: process.env.DISPLAY, TARUSS_TEST_STOP: toWin(stopFile), ...extra };
     const child = spawn("wine", [join(installed(), "taruss-idomero.exe")], { env: own, stdio: "ignore" });
     const ended = new Promise((r) => child.on("exit", r));
     await waitFor(() => log().endsWith(`${version}\n`), `version ${version} to start`);
     return { ended };
   }
   const log = () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
-  const exitCode = (promise) => promise.then(() => 0, (e) => e.code);
   const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   const runValue = async () => {
     const out = await regQuery(runKey);
@@ -121,7 +126,6 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
       // No crash dialog that could pass for success; no Mono or Gecko set-up.
       WINEDLLOVERRIDES: "winedbg.exe=d;mscoree=d;mshtml=d",
       TARUSS_TEST_LOG: toWin(logFile),
-      TARUSS_TEST_STOP: toWin(stopFile),
     };
     delete env.DISPLAY;
     await run("wineboot", ["--init"], { env, timeout: 180000 });
@@ -214,12 +218,12 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     // locked) ends two seconds later; only then is it replaced.
     const { ended: runningEnded } = await startInstalled("0.1.0", { TARUSS_TEST_STUBBORN: "1", TARUSS_TEST_LINGER_MS: "2000" });
     // The new version it starts is on the display too.
-    const update = wine([newer.setup, "/S", "/passive", "/update"], { env: { ...env, DISPLAY: process.env.DISPLAY } });
+    const update = install([newer.setup, "/S", "/passive", "/update"], { DISPLAY: process.env.DISPLAY });
     await waitFor(() => log().includes("0.1.0\nclose 0.1.0\n"), "the installer to ask the older version to close");
     assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(older.program),
       "nothing replaced while the older version runs");
     writeFileSync(stopFile, "");
-    await update;
+    assert.equal(await update, 0);
     await runningEnded;
     rmSync(stopFile);
     await waitFor(() => log().endsWith("0.2.0\n"), "the new version to start");
@@ -267,15 +271,15 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     await wine([older.setup, "/S"]);
     ({ ended } = await startInstalled("0.3.0", { TARUSS_TEST_STUBBORN: "1" }));
     for (const args of [["/S"], ["/S", "/passive", "/update"]]) {
-      assert.equal(await exitCode(wine([newer.setup, ...args])), 2, args.join(" "));
+      assert.equal(await install([newer.setup, ...args]), 2, args.join(" "));
       assert.deepEqual(readFileSync(exe), readFileSync(older.program), args.join(" "));
       assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.3\.0/, args.join(" "));
     }
     // Run in place (_?=) the uninstaller's exit code is its own.
     const shortcut = join(users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", `${product}.lnk`);
     const uninstall = (...args) =>
-      wine([join(installed(), "uninstall.exe"), ...args, `_?=${installedExe().replace(/\\[^\\]+$/, "")}`]);
-    assert.equal(await exitCode(uninstall("/S")), 2);
+      install([join(installed(), "uninstall.exe"), ...args, `_?=${installedExe().replace(/\\[^\\]+$/, "")}`]);
+    assert.equal(await uninstall("/S"), 2);
     assert.deepEqual(readdirSync(installed()).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
     assert.ok(existsSync(shortcut));
     assert.ok(await regQuery(key));
@@ -286,7 +290,7 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     // A start at log-on that names another copy of the program is not ours.
     const foreign = '"C:\\Tools\\taruss-idomero.exe"';
     await setRunValue(foreign);
-    await uninstall("/S");
+    assert.equal(await uninstall("/S"), 0);
     assert.ok(!existsSync(exe));
     assert.equal(await regQuery(key), null);
     assert.equal(await runValue(), foreign);

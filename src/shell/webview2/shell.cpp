@@ -158,6 +158,11 @@ HRESULT on_controller(HRESULT result, ICoreWebView2Controller* created) {
   controller = created;
   controller->AddRef();
   controller->get_CoreWebView2(&view);
+  ICoreWebView2Settings* settings = nullptr;
+  if (SUCCEEDED(view->get_Settings(&settings)) && settings) {
+    apply_view_settings(settings);
+    settings->Release();
+  }
   fit_view();
   EventRegistrationToken token{};
   view->AddWebResourceRequestedFilter(page_filter().c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
