@@ -89,10 +89,10 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   // The installed stand-in, running on the display: `extra` is its own
   // environment (see tests/fixtures/windows/fake-program.c). Answers once it
   // runs, with the promise of its end.
-  async function startInstalled(version, extra = {}) {
+  async function startInstalled(version, extra = {}, folder = installed()) {
     // The stop file is for this one only, not for the version an installer starts.
     const own = { ...env, DISPLAY: process.env.DISPLAY, TARUSS_TEST_STOP: toWin(stopFile), ...extra };
-    const child = spawn("wine", [join(installed(), "taruss-idomero.exe")], { env: own, stdio: "ignore" });
+    const child = spawn("wine", [join(folder, "taruss-idomero.exe")], { env: own, stdio: "ignore" });
     const ended = new Promise((r) => child.on("exit", r));
     await waitFor(() => log().endsWith(`${version}\n`), `version ${version} to start`);
     return { ended };
@@ -255,12 +255,16 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     // A short wait for the program that does not end.
     const newer = await buildSetup("0.4.0", ["END_WAIT=3"]);
     const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
-    const exe = join(installed(), "taruss-idomero.exe");
-    await wine([older.setup, "/S"]);
+    // A folder of the user's choice (/D=), without spaces, so that the
+    // uninstaller can be run in place (_?=, which takes no quotes).
+    const folder = join(drive, "taruss-proba");
+    const at = "C:\\taruss-proba";
+    const exe = join(folder, "taruss-idomero.exe");
+    await wine([older.setup, "/S", `/D=${at}`]);
 
     // A plain silent installation over the running version closes it first.
-    let { ended } = await startInstalled("0.3.0", { TARUSS_TEST_LINGER_MS: "1500" });
-    await wine([newer.setup, "/S"]);
+    let { ended } = await startInstalled("0.3.0", { TARUSS_TEST_LINGER_MS: "1500" }, folder);
+    await wine([newer.setup, "/S", `/D=${at}`]);
     await ended;
     assert.ok(log().endsWith("0.3.0\nclose 0.3.0\n"), log());
     assert.deepEqual(readFileSync(exe), readFileSync(newer.program));
@@ -268,19 +272,18 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
 
     // A program that ignores the close: install, update and uninstall all
     // say so with exit code 2, and the installation and its entry stay.
-    await wine([older.setup, "/S"]);
-    ({ ended } = await startInstalled("0.3.0", { TARUSS_TEST_STUBBORN: "1" }));
+    await wine([older.setup, "/S", `/D=${at}`]);
+    ({ ended } = await startInstalled("0.3.0", { TARUSS_TEST_STUBBORN: "1" }, folder));
     for (const args of [["/S"], ["/S", "/passive", "/update"]]) {
-      assert.equal(await install([newer.setup, ...args]), 2, args.join(" "));
+      assert.equal(await install([newer.setup, ...args, `/D=${at}`]), 2, args.join(" "));
       assert.deepEqual(readFileSync(exe), readFileSync(older.program), args.join(" "));
       assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.3\.0/, args.join(" "));
     }
-    // Run in place (_?=) the uninstaller's exit code is its own.
+    // Run in place, the uninstaller's exit code is its own.
     const shortcut = join(users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", `${product}.lnk`);
-    const uninstall = (...args) =>
-      install([join(installed(), "uninstall.exe"), ...args, `_?=${installedExe().replace(/\\[^\\]+$/, "")}`]);
-    assert.equal(await uninstall("/S"), 2);
-    assert.deepEqual(readdirSync(installed()).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
+    const uninstall = () => install([join(folder, "uninstall.exe"), "/S", `_?=${at}`]);
+    assert.equal(await uninstall(), 2);
+    assert.deepEqual(readdirSync(folder).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
     assert.ok(existsSync(shortcut));
     assert.ok(await regQuery(key));
     writeFileSync(stopFile, "");
@@ -290,7 +293,7 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     // A start at log-on that names another copy of the program is not ours.
     const foreign = '"C:\\Tools\\taruss-idomero.exe"';
     await setRunValue(foreign);
-    assert.equal(await uninstall("/S"), 0);
+    assert.equal(await uninstall(), 0);
     assert.ok(!existsSync(exe));
     assert.equal(await regQuery(key), null);
     assert.equal(await runValue(), foreign);
