@@ -55,6 +55,11 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
                                                  const char* accept, std::size_t limit,
                                                  std::chrono::seconds timeout, const ProgressFn& progress);
 
+// A Content-Length header's value: the length, nothing for a value that is
+// not a number, and update_too_large past `limit` (also for a number too
+// long to count).
+std::expected<std::optional<std::uint64_t>, std::string> announced_length(std::string_view header, std::size_t limit);
+
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterSettings& settings);
 
 // Downloads the offered package and returns its bytes once its signature

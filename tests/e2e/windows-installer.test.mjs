@@ -182,7 +182,8 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     }, "the start-up failure's message box");
     execFileSync("xdotool", ["windowactivate", "--sync", box.split("\n")[0], "key", "Return"], { env: shown });
     assert.equal(await exited, 101);
-    assert.match(stderr, /hiba történt a Taruss időmérő indításakor: a Microsoft Edge WebView2 futtatókörnyezet nem indítható/);
+    // The runtime is missing, and the text says where to get it.
+    assert.match(stderr, /hiba történt a Taruss időmérő indításakor: a Microsoft Edge WebView2 futtatókörnyezet nincs telepítve ezen a gépen\. Letölthető innen: https:\/\/developer\.microsoft\.com\/microsoft-edge\/webview2\//);
 
     await wine([join(installed(), "uninstall.exe"), "/S"]);
     await waitFor(() => !existsSync(installed()), "the installation folder to go");

@@ -190,9 +190,17 @@ HRESULT on_controller(HRESULT result, ICoreWebView2Controller* created) {
   return S_OK;
 }
 
+// Why the view cannot start: a machine without the runtime is told where to get it.
+std::string runtime_failure(HRESULT hr) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    return "a Microsoft Edge WebView2 futtatókörnyezet nincs telepítve ezen a gépen. Letölthető innen: "
+           "https://developer.microsoft.com/microsoft-edge/webview2/ (Evergreen Bootstrapper).";
+  return "a Microsoft Edge WebView2 futtatókörnyezet nem indítható: " + hresult_text(hr);
+}
+
 HRESULT on_environment(HRESULT result, ICoreWebView2Environment* created) {
   // No WebView2 runtime on the machine ends here, as a start-up failure.
-  if (FAILED(result) || !created) fail_start("a Microsoft Edge WebView2 futtatókörnyezet nem indítható: " + hresult_text(result));
+  if (FAILED(result) || !created) fail_start(runtime_failure(FAILED(result) ? result : E_FAIL));
   environment = created;
   environment->AddRef();
   return with_handler<ControllerDone>(on_controller,
@@ -277,7 +285,7 @@ int shell_run(ShellConfig config) {
   if (HRESULT hr = with_handler<EnvironmentDone>(
           on_environment, [&](auto* h) { return create_environment(nullptr, data->c_str(), nullptr, h); });
       FAILED(hr))
-    fail_start("a Microsoft Edge WebView2 futtatókörnyezet nem indítható: " + hresult_text(hr));
+    fail_start(runtime_failure(hr));
   if (entry.visible) {
     ShowWindow(main_hwnd, SW_SHOW);
     if (entry.focus) SetForegroundWindow(main_hwnd);

@@ -70,6 +70,33 @@ TEST(WindowsUpdater, DownloadsGoOverHttpsOnly) {
   EXPECT_EQ(refused.error().find("Unknown error"), std::string::npos) << refused.error();
 }
 
+TEST(WindowsUpdater, AnnouncedLengthPastTheLimitIsTooLarge) {
+  struct Row {
+    std::string header;
+    std::optional<std::uint64_t> length;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"0", 0, ""},
+      {"1024", 1024, ""},
+      {"1025", std::nullopt, "A letöltés túl nagy."},
+      {"18446744073709551615", std::nullopt, "A letöltés túl nagy."},
+      {"12345678901234567890123", std::nullopt, "A letöltés túl nagy."},  // past any counter
+      {"sok", std::nullopt, ""},                                         // not a length: none announced
+      {"12 bytes", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    auto length = announced_length(row.header, 1024);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(length) << row.header;
+      EXPECT_EQ(length.error(), row.error) << row.header;
+    } else {
+      ASSERT_TRUE(length) << row.header << ": " << length.error();
+      EXPECT_EQ(*length, row.length) << row.header;
+    }
+  }
+}
+
 TEST(WindowsUpdater, InstallerStartsFromAFreshFolderWithItsFlags) {
   EXPECT_EQ(installer_update_flags(), (std::vector<std::string>{"/passive", "/update"}));
   // The system's command interpreter stands in for the installer: it writes
