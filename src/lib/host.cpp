@@ -67,7 +67,11 @@ int run_host(int argc, char** argv) {
   // hands over and ends before anything else starts. Start at log-on, the link
   // opener and the updater keep no state of their own: the bridge reaches
   // them when the page calls.
-  auto role = claim_single_instance(std::string(manifest::app_id), args, on_second_start);
+  // The later start's news may come on a listener thread (Windows): the
+  // window is worked only from its own thread.
+  auto role = claim_single_instance(std::string(manifest::app_id), args, [](std::vector<std::string> argv, std::string cwd) {
+    run_on_main([argv = std::move(argv), cwd = std::move(cwd)]() mutable { on_second_start(std::move(argv), std::move(cwd)); });
+  });
   if (!role) {
     report_startup_failure(role.error());
     return 101;

@@ -99,9 +99,11 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   }
   const log = () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
   const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  // The log-on value's text, null when there is none (reg prints the value's
+  // name in the console's code page, so it is asked for by name).
   const runValue = async () => {
-    const out = await regQuery(runKey);
-    return out?.match(new RegExp(`${product}\\s+REG_SZ\\s+(.*)`))?.[1].trim() ?? null;
+    const out = await wine(["reg", "query", runKey, "/v", product]).then((r) => r.stdout, () => null);
+    return out?.match(/REG_SZ\s+(.*)/)?.[1].trim() ?? null;
   };
   // The program's path as the installer names it (on wine's C: drive).
   const installedExe = () => "C:\\" + relative(drive, join(installed(), "taruss-idomero.exe")).replaceAll("/", "\\");
@@ -235,6 +237,7 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     // while the new version runs: that is asked to close first. The start
     // at log-on that names this installation goes too.
     await setRunValue(`"${installedExe()}"`);
+    assert.equal(await runValue(), `"${installedExe()}"`);
     await wine([join(installed(), "uninstall.exe"), "/S"]);
     await waitFor(() => !existsSync(installed()), "the installation folder to go");
     assert.ok(log().endsWith("0.2.0\nclose 0.2.0\n"), log());
