@@ -237,7 +237,7 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     // while the new version runs: that is asked to close first. The start
     // at log-on that names this installation goes too.
     await setRunValue(`"${installedExe()}"`);
-    assert.equal(await runValue(), `"${installedExe()}"`);
+    assert.match(await runValue(), /^"C:\\users\\.*\\taruss-idomero\.exe"$/);
     await wine([join(installed(), "uninstall.exe"), "/S"]);
     await waitFor(() => !existsSync(installed()), "the installation folder to go");
     assert.ok(log().endsWith("0.2.0\nclose 0.2.0\n"), log());

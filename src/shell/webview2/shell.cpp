@@ -18,6 +18,7 @@
 #include "shell/loop.h"
 #include "shell/updater_steps.h"
 #include "shell/webview2/glue.h"
+#include "shell/webview2/tray_win32.h"
 #include "shell/webview2/window_win32.h"
 
 namespace {
@@ -262,7 +263,9 @@ std::expected<void, std::string> shell_init(int&, char**&) {
 }
 
 int shell_run(ShellConfig config) {
+  // Every way out (close, "Kilépés", restart, update) goes through here.
   runtime_prepare(config.argv, [cleanup = config.exit_cleanup] {
+    tray_remove();
     destroy_windows();
     release_view();
     if (cleanup) cleanup();
