@@ -1,4 +1,4 @@
-﻿; The Windows installer of Taruss Időmérő: a per-user installation (no
+; The Windows installer of Taruss Időmérő: a per-user installation (no
 ; administrator rights) into the local application-data Programs folder.
 ; Built with makensis:
 ;   makensis -DVERSION=<v> -DAPP_ID=<id> -DPROGRAM=<taruss-idomero.exe>
@@ -65,7 +65,7 @@ Var Update
 !define MUI_WELCOMEPAGE_TITLE "${PRODUCT} ${VERSION}"
 !define MUI_WELCOMEPAGE_TEXT "A telepítő a ${PRODUCT} ${VERSION} változatát teszi fel erre a gépre, az Ön \
   felhasználójának, rendszergazdai jog nélkül. A beállításai megmaradnak.$\r$\n$\r$\nHa a program fut, a \
-  telepítő megkéri, hogy előbb lépjen ki belőle.$\r$\n$\r$\nA folytatáshoz kattintson a Tovább gombra."
+  telepítő megkéri, hogy előbb lépjen ki belőle.$\r$\n$\r$\nA telepítéshez kattintson a Telepítés gombra."
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_PAGE_HEADER_TEXT "Telepítés"
 !define MUI_PAGE_HEADER_SUBTEXT "A ${PRODUCT} fájljai a helyükre kerülnek."
@@ -102,7 +102,7 @@ LangString WebView2Missing 1038 "A ${PRODUCT} ablakához a Microsoft Edge WebVie
   de ezen a gépen nem található. A program települ, de csak a futtatókörnyezet telepítése után indul el. \
   Letölthető innen: https://developer.microsoft.com/microsoft-edge/webview2/ (Evergreen Bootstrapper)."
 LangString CloseProgram 1038 "A ${PRODUCT} most fut. Lépjen ki belőle (a tálcán az ikonjának menüjében: \
-  Kilépés), majd kattintson az Újra gombra."
+  Kilépés), majd próbálja újra."
 LangString CloseRefused 1038 "A ${PRODUCT} fut, ezért semmi nem változott."
 LangString WaitingForProgram 1038 "Várakozás, hogy a futó ${PRODUCT} leálljon…"
 LangString StillRunning 1038 "A futó ${PRODUCT} nem állt le, ezért a telepítés nem fejeződött be. \
@@ -186,8 +186,9 @@ Function ${un}EndRunningProgram
   ${If} $Passive != 1
   ${AndIfNot} ${Silent}
     ${Do}
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(CloseProgram)" /SD IDCANCEL IDRETRY +2
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(CloseProgram)" /SD IDCANCEL IDRETRY retry
       !insertmacro Fail "$(CloseRefused)"
+      retry:
       Call ${un}ProgramRunning
     ${LoopWhile} $R0 == 1
     Return

@@ -40,6 +40,7 @@ if (!skip && realSkip) console.log("# skipping the real program's installation: 
 // Wine makes the windows of a program only on a display; the installer finds
 // the running program by its window.
 const runningSkip = process.env.DISPLAY ? null : "a running program's window needs an X display";
+const interactiveSkip = runningSkip ?? (which("xdotool") ? null : "the installer's pages are driven with xdotool");
 if (!skip && runningSkip) console.log("# skipping the installations over a running program: " + runningSkip);
 
 // Every file below `dir`, as paths relative to it.
@@ -301,5 +302,75 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.ok(!existsSync(exe));
     assert.equal(await regQuery(key), null);
     assert.equal(await runValue(), foreign);
+  });
+
+  it("interactively asks to close the running program, with a retry, and a cancel changes nothing",
+    { skip: interactiveSkip ?? false }, async () => {
+    const older = await buildSetup("0.5.0");
+    const newer = await buildSetup("0.6.0");
+    const exe = join(installed(), "taruss-idomero.exe");
+    const shown = { DISPLAY: process.env.DISPLAY };
+    const title = `^${product} Telepítő$`;
+    const windows = () => {
+      try {
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { env: { ...env, ...shown } })
+          .toString().trim().split("\n").filter(Boolean);
+      } catch {
+        return [];
+      }
+    };
+    // Not --sync: a message box over its page may never be reported active.
+    const press = (id, key) =>
+      execFileSync("xdotool", ["windowactivate", id, "sleep", "0.3", "key", key], { env: { ...env, ...shown }, timeout: 10000 });
+    // The installer's page, then the question over it (a second window of the same title).
+    let page;
+    const question = async () => {
+      let id;
+      await waitFor(() => (id = windows().find((w) => w !== page)), "the question to close the program");
+      return id;
+    };
+    const settle = () => new Promise((r) => setTimeout(r, 1000));
+    const startInteractive = async (setup) => {
+      const done = install([setup], shown);
+      await waitFor(() => (page = windows()[0]), "the installer's first page");
+      press(page, "Return");  // "Telepítés"
+      return { done };
+    };
+    await wine([older.setup, "/S"]);
+
+    // Asked while it runs, and asked again after a retry while it still runs;
+    // once the user has ended it, the retry goes on with the installation.
+    let { ended } = await startInstalled("0.5.0");
+    let { done } = await startInteractive(newer.setup);
+    let asked = await question();
+    press(asked, "Return");  // retry, still running
+    await settle();
+    asked = await question();
+    assert.deepEqual(readFileSync(exe), readFileSync(older.program));
+    writeFileSync(stopFile, "");
+    await ended;
+    press(asked, "Return");  // retry
+    await waitFor(() => existsSync(exe) && readFileSync(exe).equals(readFileSync(newer.program)), "the new version in place");
+    // The note that wine has no WebView2 runtime, then the last page
+    // ("Befejezés"); the new version it starts ends at the stop file.
+    press(await question(), "Return");
+    await settle();
+    press(page, "Return");
+    assert.equal(await done, 0);
+    assert.ok(!log().includes("close 0.5.0"), "the interactive installer does not close the program itself");
+
+    // A cancel ends the installation with exit 2, nothing replaced.
+    await waitFor(() => !windows().length, "the installer to go");
+    rmSync(stopFile);
+    ({ ended } = await startInstalled("0.6.0"));
+    ({ done } = await startInteractive(older.setup));
+    press(await question(), "Escape");  // "Mégse"
+    await settle();
+    press(await question(), "Return");  // the notice that nothing changed
+    assert.equal(await done, 2);
+    assert.deepEqual(readFileSync(exe), readFileSync(newer.program));
+    writeFileSync(stopFile, "");
+    await ended;
+    rmSync(stopFile);
   });
 });
