@@ -69,9 +69,7 @@ int run_host(int argc, char** argv) {
   // them when the page calls.
   // The later start's news may come on a listener thread (Windows): the
   // window is worked only from its own thread.
-  auto role = claim_single_instance(std::string(manifest::app_id), args, [](std::vector<std::string> argv, std::string cwd) {
-    run_on_main([argv = std::move(argv), cwd = std::move(cwd)]() mutable { on_second_start(std::move(argv), std::move(cwd)); });
-  });
+  auto role = claim_single_instance(std::string(manifest::app_id), args, on_main_thread(SecondStartFn(on_second_start)));
   if (!role) {
     report_startup_failure(role.error());
     return 101;

@@ -19,6 +19,14 @@ using DispatchFn = std::function<void(const std::string& command, const nlohmann
 
 // Runs fn on the main thread (GLib main context), soon.
 void run_on_main(std::function<void()> fn);
+// `fn` as a callback for news that may come on any thread: each call runs
+// on the main thread, soon, with its arguments.
+template <typename... Args>
+std::function<void(Args...)> on_main_thread(std::function<void(Args...)> fn) {
+  return [fn = std::move(fn)](Args... args) {
+    run_on_main([fn, ... args = std::move(args)]() mutable { fn(std::move(args)...); });
+  };
+}
 // Runs blocking work on a worker thread and hands its result to `reply` on the
 // main thread. A worker that throws fails with the exception's description.
 void run_blocking(std::function<Reply()> work, ReplyFn reply);
