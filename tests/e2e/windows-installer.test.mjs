@@ -197,6 +197,8 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     { skip: runningSkip ?? false }, async () => {
     const older = await buildSetup("0.1.0");
     const newer = await buildSetup("0.2.0");
+    // Sharp on a scaled display: the installer declares itself DPI-aware.
+    assert.match(readFileSync(older.setup, "latin1"), /<dpiAware[^>]*>true<\/dpiAware>/);
     // The user's own data beside the installation must outlive the uninstaller.
     const settings = join(users, "AppData", "Roaming", appId, "settings.json");
     mkdirSync(join(users, "AppData", "Roaming", appId), { recursive: true });
