@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -385,7 +386,7 @@ int serve(Store& store, const ServeOptions& options) {
   svr.set_logger(log_request);
 
   std::set<std::string> origins(options.allow_origins.begin(), options.allow_origins.end());
-  origins.insert(page_origin);
+  origins.insert(std::begin(page_origins), std::end(page_origins));
   Control control;
   control.enabled = options.test_control;
 

@@ -19,8 +19,10 @@ struct ServeOptions {
   bool test_control = false;
 };
 
-// The program's own page origin, always allowed.
-inline constexpr const char* page_origin = "taruss://localhost";
+// The program's own page origins, always allowed: the Linux edition's
+// custom scheme and the Windows edition's (WebView2 serves the page from a
+// host name of the http scheme).
+inline constexpr const char* page_origins[] = {"taruss://localhost", "http://taruss.localhost"};
 
 // Binds 127.0.0.1, prints the "listening on" line and serves until the
 // process ends. Answers the process exit status.

@@ -65,7 +65,9 @@ int run_host(int argc, char** argv) {
   // hands over and ends before anything else starts. Start at log-on, the link
   // opener and the updater keep no state of their own: the bridge reaches
   // them when the page calls.
-  auto role = claim_single_instance(std::string(manifest::app_id), args, on_second_start);
+  // The later start's news may come on a listener thread (Windows): the
+  // window is worked only from its own thread.
+  auto role = claim_single_instance(std::string(manifest::app_id), args, on_main_thread(SecondStartFn(on_second_start)));
   if (!role) {
     report_startup_failure(role.error());
     return 101;

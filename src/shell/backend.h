@@ -58,6 +58,14 @@ void report_startup_failure(std::string_view reason);
 // Runs fn on the main thread at the loop's next turn, also when called from
 // the main thread, so replies keep their order. Any thread.
 void run_on_main(std::function<void()> fn);
+// `fn` as a callback for news that may come on any thread: each call runs
+// on the main thread, soon, with its arguments.
+template <typename... Args>
+std::function<void(Args...)> on_main_thread(std::function<void(Args...)> fn) {
+  return [fn = std::move(fn)](Args... args) {
+    run_on_main([fn, ... args = std::move(args)]() mutable { fn(std::move(args)...); });
+  };
+}
 // Sends an event to the page (window event "taruss-host-event"); dropped when
 // the view shows no page of the program's own origin. Main thread only.
 void emit_event(std::string_view name, const nlohmann::json& payload);

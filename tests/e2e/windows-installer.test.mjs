@@ -37,6 +37,11 @@ const realSkip =
   !process.env.DISPLAY || !which("xdotool") ? "the start-up failure's message box needs an X display and xdotool" :
   null;
 if (!skip && realSkip) console.log("# skipping the real program's installation: " + realSkip);
+// Wine makes the windows of a program only on a display; the installer finds
+// the running program by its window.
+const runningSkip = process.env.DISPLAY ? null : "a running program's window needs an X display";
+const interactiveSkip = runningSkip ?? (which("xdotool") ? null : "the installer's pages are driven with xdotool");
+if (!skip && runningSkip) console.log("# skipping the installations over a running program: " + runningSkip);
 
 // Every file below `dir`, as paths relative to it.
 function listFiles(dir, base = dir, out = []) {
@@ -60,6 +65,11 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
   let work, env, server, drive, users, programs, stopFile, logFile;
 
   const wine = (args, opts = {}) => run("wine", args, { env, timeout: 120000, ...opts });
+  // An installer run that may start the program: nothing holds its output
+  // pipes open (the started program would), and the answer is its exit code.
+  const install = (args, extra = {}) =>
+    new Promise((resolve) =>
+      spawn("wine", args, { env: { ...env, ...extra }, stdio: "ignore" }).on("exit", (code) => resolve(code)));
   const toWin = (path) => "Z:" + path.replaceAll("/", "\\");
   const installed = () => join(programs, product);
 
@@ -80,19 +90,44 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     return art;
   }
 
-  async function buildSetup(version) {
+  // A setup.exe around the stand-in program; `defines` are more -D values.
+  async function buildSetup(version, defines = []) {
     const program = join(work, `program-${version}.exe`);
     await run("x86_64-w64-mingw32-gcc", ["-static", "-O1", `-DFAKE_APP_ID=L"${appId}"`, `-DFAKE_VERSION="${version}"`,
       join(source, "tests/fixtures/windows/fake-program.c"), "-o", program]);
     const loader = join(work, "WebView2Loader.dll");
     writeFileSync(loader, "loader stand-in");
-    const setup = join(work, `taruss-idomero-${version}-windows-x86_64-setup.exe`);
+    const setup = join(work, `taruss-idomero-${version}${defines.join("")}-windows-x86_64-setup.exe`);
     const art = await installerArt();
     await run("makensis", ["-V2", `-DVERSION=${version}`, `-DAPP_ID=${appId}`, `-DPROGRAM=${program}`,
       `-DLOADER=${loader}`, `-DICON=${art.icon}`, `-DWIZARD=${art.wizard}`, `-DOUTFILE=${setup}`,
+      ...defines.map((d) => `-D${d}`),
       join(source, "installer/windows/taruss-idomero.nsi")]);
     return { setup, program };
   }
+
+  // The installed stand-in, running on the display: `extra` is its own
+  // environment (see tests/fixtures/windows/fake-program.c). Answers once it
+  // runs, with the promise of its end.
+  async function startInstalled(version, extra = {}, folder = installed()) {
+    // The stop file is for this one only, not for the version an installer starts.
+    const own = { ...env, DISPLAY: process.env.DISPLAY, TARUSS_TEST_STOP: toWin(stopFile), ...extra };
+    const child = spawn("wine", [join(folder, "taruss-idomero.exe")], { env: own, stdio: "ignore" });
+    const ended = new Promise((r) => child.on("exit", r));
+    await waitFor(() => log().endsWith(`${version}\n`), `version ${version} to start`);
+    return { ended };
+  }
+  const log = () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
+  const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  // The log-on value's text, null when there is none (reg prints the value's
+  // name in the console's code page, so it is asked for by name).
+  const runValue = async () => {
+    const out = await wine(["reg", "query", runKey, "/v", product]).then((r) => r.stdout, () => null);
+    return out?.match(/REG_SZ\s+(.*)/)?.[1].trim() ?? null;
+  };
+  // The program's path as the installer names it (on wine's C: drive).
+  const installedExe = () => "C:\\" + relative(drive, join(installed(), "taruss-idomero.exe")).replaceAll("/", "\\");
+  const setRunValue = (command) => wine(["reg", "add", runKey, "/v", product, "/t", "REG_SZ", "/d", command, "/f"]);
 
   async function regQuery(key) {
     try {
@@ -127,7 +162,6 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
       // No crash dialog that could pass for success; no Mono or Gecko set-up.
       WINEDLLOVERRIDES: "winedbg.exe=d;mscoree=d;mshtml=d",
       TARUSS_TEST_LOG: toWin(logFile),
-      TARUSS_TEST_STOP: toWin(stopFile),
     };
     delete env.DISPLAY;
     await run("wineboot", ["--init"], { env, timeout: 180000 });
@@ -210,16 +244,20 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     }, "the start-up failure's message box");
     execFileSync("xdotool", ["windowactivate", "--sync", box.split("\n")[0], "key", "Return"], { env: shown });
     assert.equal(await exited, 101);
-    assert.match(stderr, /hiba történt a Taruss időmérő indításakor: a Microsoft Edge WebView2 futtatókörnyezet nem indítható/);
+    // The runtime is missing, and the text says where to get it.
+    assert.match(stderr, /hiba történt a Taruss időmérő indításakor: a Microsoft Edge WebView2 futtatókörnyezet nincs telepítve ezen a gépen\. Letölthető innen: https:\/\/developer\.microsoft\.com\/microsoft-edge\/webview2\//);
 
     await wine([join(installed(), "uninstall.exe"), "/S"]);
     await waitFor(() => !existsSync(installed()), "the installation folder to go");
     assert.equal(await regQuery(key), null);
   });
 
-  it("installs, updates a running older version in place, and uninstalls exactly what it installed", async () => {
+  it("installs, updates a running older version in place, and uninstalls exactly what it installed",
+    { skip: runningSkip ?? false }, async () => {
     const older = await buildSetup("0.1.0");
     const newer = await buildSetup("0.2.0");
+    // Sharp on a scaled display: the installer declares itself DPI-aware.
+    assert.match(readFileSync(older.setup, "latin1"), /<dpiAware[^>]*>true<\/dpiAware>/);
     // The user's own data beside the installation must outlive the uninstaller.
     const settings = join(users, "AppData", "Roaming", appId, "settings.json");
     mkdirSync(join(users, "AppData", "Roaming", appId), { recursive: true });
@@ -253,25 +291,33 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.ok(Math.abs(values.EstimatedSize[1] - files / 1024) <= 4, `${values.EstimatedSize[1]} KiB for ${files} bytes`);
     assert.equal(await regQuery(`HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`), null);
 
-    // Update mode while the older version runs: the installer waits for its
-    // mutex, replaces it and starts the new version.
-    const running = spawn("wine", [join(installed(), "taruss-idomero.exe")], { env, stdio: "ignore" });
-    const runningEnded = new Promise((r) => running.on("exit", r));
-    await waitFor(() => existsSync(logFile) && readFileSync(logFile, "utf8") === "0.1.0\n", "the older version to start");
-    const update = wine([newer.setup, "/S", "/passive", "/update"]);
-    await new Promise((r) => setTimeout(r, 1500));
+    // Update mode while the older version runs: the installer asks it to
+    // close and replaces nothing while it runs. This one takes its time: once
+    // told to stop it gives up its mutex, and its process (whose exe stays
+    // locked) ends two seconds later; only then is it replaced.
+    const { ended: runningEnded } = await startInstalled("0.1.0", { TARUSS_TEST_STUBBORN: "1", TARUSS_TEST_LINGER_MS: "2000" });
+    // The new version it starts is on the display too.
+    const update = install([newer.setup, "/S", "/passive", "/update"], { DISPLAY: process.env.DISPLAY });
+    await waitFor(() => log().includes("0.1.0\nclose 0.1.0\n"), "the installer to ask the older version to close");
     assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(older.program),
       "nothing replaced while the older version runs");
     writeFileSync(stopFile, "");
-    await update;
+    assert.equal(await update, 0);
     await runningEnded;
-    await waitFor(() => readFileSync(logFile, "utf8") === "0.1.0\n0.2.0\n", "the new version to start");
+    rmSync(stopFile);
+    await waitFor(() => log().endsWith("0.2.0\n"), "the new version to start");
     assert.deepEqual(readFileSync(join(installed(), "taruss-idomero.exe")), readFileSync(newer.program));
     assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.2\.0/);
 
-    // The uninstaller (it runs from a copy of itself and returns at once).
+    // The uninstaller (it runs from a copy of itself and returns at once),
+    // while the new version runs: that is asked to close first. The start
+    // at log-on that names this installation goes too.
+    await setRunValue(`"${installedExe()}"`);
+    assert.match(await runValue(), /^"C:\\users\\.*\\taruss-idomero\.exe"$/);
     await wine([join(installed(), "uninstall.exe"), "/S"]);
     await waitFor(() => !existsSync(installed()), "the installation folder to go");
+    assert.ok(log().endsWith("0.2.0\nclose 0.2.0\n"), log());
+    assert.equal(await runValue(), null);
     assert.equal(await regQuery(key), null);
     assert.ok(!existsSync(shortcut));
     assert.equal(readFileSync(settings, "utf8"), "{}");
@@ -281,5 +327,125 @@ describe("the Windows installer under wine", { skip: skip ?? false }, () => {
     assert.deepEqual(left, []);
     const gone = [...before].filter((p) => !wineOwn(p) && !existsSync(join(drive, p)));
     assert.deepEqual(gone, []);
+  });
+
+  it("closes a running program before a silent install writes over it, and fails with exit 2, changing nothing, when it does not end",
+    { skip: runningSkip ?? false }, async () => {
+    const older = await buildSetup("0.3.0");
+    // A short wait for the program that does not end.
+    const newer = await buildSetup("0.4.0", ["END_WAIT=3"]);
+    const key = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${appId}`;
+    // A folder of the user's choice (/D=), without spaces, so that the
+    // uninstaller can be run in place (_?=, which takes no quotes).
+    const folder = join(drive, "taruss-proba");
+    const at = "C:\\taruss-proba";
+    const exe = join(folder, "taruss-idomero.exe");
+    await wine([older.setup, "/S", `/D=${at}`]);
+
+    // A plain silent installation over the running version closes it first.
+    let { ended } = await startInstalled("0.3.0", { TARUSS_TEST_LINGER_MS: "1500" }, folder);
+    await wine([newer.setup, "/S", `/D=${at}`]);
+    await ended;
+    assert.ok(log().endsWith("0.3.0\nclose 0.3.0\n"), log());
+    assert.deepEqual(readFileSync(exe), readFileSync(newer.program));
+    assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.4\.0/);
+
+    // A program that ignores the close: install, update and uninstall all
+    // say so with exit code 2, and the installation and its entry stay.
+    await wine([older.setup, "/S", `/D=${at}`]);
+    ({ ended } = await startInstalled("0.3.0", { TARUSS_TEST_STUBBORN: "1" }, folder));
+    for (const args of [["/S"], ["/S", "/passive", "/update"]]) {
+      assert.equal(await install([newer.setup, ...args, `/D=${at}`]), 2, args.join(" "));
+      assert.deepEqual(readFileSync(exe), readFileSync(older.program), args.join(" "));
+      assert.match(await regQuery(key), /DisplayVersion\s+REG_SZ\s+0\.3\.0/, args.join(" "));
+    }
+    // Run in place, the uninstaller's exit code is its own.
+    const shortcut = join(users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", `${product}.lnk`);
+    const uninstall = () => install([join(folder, "uninstall.exe"), "/S", `_?=${at}`]);
+    assert.equal(await uninstall(), 2);
+    assert.deepEqual(readdirSync(folder).sort(), ["WebView2Loader.dll", "taruss-idomero.exe", "uninstall.exe"]);
+    assert.ok(existsSync(shortcut));
+    assert.ok(await regQuery(key));
+    writeFileSync(stopFile, "");
+    await ended;
+    rmSync(stopFile);
+
+    // A start at log-on that names another copy of the program is not ours.
+    const foreign = '"C:\\Tools\\taruss-idomero.exe"';
+    await setRunValue(foreign);
+    assert.equal(await uninstall(), 0);
+    assert.ok(!existsSync(exe));
+    assert.equal(await regQuery(key), null);
+    assert.equal(await runValue(), foreign);
+  });
+
+  it("interactively asks to close the running program, with a retry, and a cancel changes nothing",
+    { skip: interactiveSkip ?? false }, async () => {
+    const older = await buildSetup("0.5.0");
+    const newer = await buildSetup("0.6.0");
+    const exe = join(installed(), "taruss-idomero.exe");
+    const shown = { DISPLAY: process.env.DISPLAY };
+    const title = `^${product} Telepítő$`;
+    const windows = () => {
+      try {
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { env: { ...env, ...shown } })
+          .toString().trim().split("\n").filter(Boolean);
+      } catch {
+        return [];
+      }
+    };
+    // Not --sync: a message box over its page may never be reported active.
+    const press = (id, key) =>
+      execFileSync("xdotool", ["windowactivate", id, "sleep", "0.3", "key", key], { env: { ...env, ...shown }, timeout: 10000 });
+    // The installer's page, then the question over it (a second window of the same title).
+    let page;
+    const question = async () => {
+      let id;
+      await waitFor(() => (id = windows().find((w) => w !== page)), "the question to close the program");
+      return id;
+    };
+    const settle = () => new Promise((r) => setTimeout(r, 1000));
+    const startInteractive = async (setup) => {
+      const done = install([setup], shown);
+      await waitFor(() => (page = windows()[0]), "the installer's first page");
+      press(page, "Return");  // "Telepítés"
+      return { done };
+    };
+    await wine([older.setup, "/S"]);
+
+    // Asked while it runs, and asked again after a retry while it still runs;
+    // once the user has ended it, the retry goes on with the installation.
+    let { ended } = await startInstalled("0.5.0");
+    let { done } = await startInteractive(newer.setup);
+    let asked = await question();
+    press(asked, "Return");  // retry, still running
+    await settle();
+    asked = await question();
+    assert.deepEqual(readFileSync(exe), readFileSync(older.program));
+    writeFileSync(stopFile, "");
+    await ended;
+    press(asked, "Return");  // retry
+    await waitFor(() => existsSync(exe) && readFileSync(exe).equals(readFileSync(newer.program)), "the new version in place");
+    // The note that wine has no WebView2 runtime, then the last page
+    // ("Befejezés"); the new version it starts ends at the stop file.
+    press(await question(), "Return");
+    await settle();
+    press(page, "Return");
+    assert.equal(await done, 0);
+    assert.ok(!log().includes("close 0.5.0"), "the interactive installer does not close the program itself");
+
+    // A cancel ends the installation with exit 2, nothing replaced.
+    await waitFor(() => !windows().length, "the installer to go");
+    rmSync(stopFile);
+    ({ ended } = await startInstalled("0.6.0"));
+    ({ done } = await startInteractive(older.setup));
+    press(await question(), "Escape");  // "Mégse"
+    await settle();
+    press(await question(), "Return");  // the notice that nothing changed
+    assert.equal(await done, 2);
+    assert.deepEqual(readFileSync(exe), readFileSync(newer.program));
+    writeFileSync(stopFile, "");
+    await ended;
+    rmSync(stopFile);
   });
 });

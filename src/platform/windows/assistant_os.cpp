@@ -70,15 +70,21 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+namespace {
+
+fs::path system32() { return fs::path(env_wide(L"SystemRoot").value_or(L"C:\\Windows")) / L"System32"; }
+
+}  // namespace
+
 std::string system_tool_path(std::string_view name) {
-  std::wstring root = env_wide(L"SystemRoot").value_or(L"C:\\Windows");
-  return narrow((fs::path(root) / L"System32" / (widen(name) + L".exe")).wstring());
+  return narrow((system32() / (widen(name) + L".exe")).wstring());
 }
 
 ProcessCommand assistant_install_command(const std::string& script_url) {
-  // powershell.exe by its bare name: the system's own search finds it.
+  // By its full path, as the other system tools: the system's search would
+  // take a copy beside the program or in the current folder first.
   return ProcessCommand{
-      .program = "powershell.exe",
+      .program = narrow((system32() / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe").wstring()),
       .args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                "$ErrorActionPreference='Stop'; irm " + script_url + " | iex"},
       .unset_env = {},

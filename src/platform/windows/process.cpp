@@ -209,6 +209,10 @@ std::expected<bool, std::string> wait_with_limit(RunningChild& child, std::chron
       return error;
     }
     if (r == WAIT_OBJECT_0) {
+      // A child that ended by itself, with any exit code: what it started
+      // on purpose (a browser for a sign-in, say) outlives it, as on Linux.
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION keep{};
+      SetInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation, &keep, sizeof keep);
       DWORD code = 1;
       if (!GetExitCodeProcess(child.process.get(), &code)) return failure();
       return code == 0;
@@ -268,12 +272,6 @@ std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& co
   }
   if (child) {
     finished = wait_with_limit(*child, start, limit, cancel);
-    // After a child that ended by itself, what it started on purpose (a
-    // browser for a sign-in, say) outlives it, as it would elsewhere.
-    if (finished && *finished) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION keep{};
-      SetInformationJobObject(child->job.get(), JobObjectExtendedLimitInformation, &keep, sizeof keep);
-    }
   }
   listed.reset();
   child.reset();

@@ -170,6 +170,10 @@ std::expected<InstanceRole, std::string> hand_over(const std::wstring& name, con
   }
   if (!pipe) return failure();
   if (!server_is_us(pipe.get())) return std::unexpected(os_error_text(ERROR_ACCESS_DENIED));
+  // This process was started by the user and may take the foreground; it
+  // lets the running instance take it instead, to bring its window forward.
+  ULONG server = 0;
+  if (GetNamedPipeServerProcessId(pipe.get(), &server)) AllowSetForegroundWindow(server);
   wchar_t cwd[MAX_PATH * 4];
   DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
   nlohmann::json message = {{"argv", argv}, {"cwd", n > 0 && n < MAX_PATH * 4 ? narrow(cwd) : std::string()}};

@@ -61,6 +61,8 @@ HRESULT serve_page_request(ICoreWebView2Environment* environment, ICoreWebView2W
   return args->put_Response(response.p);
 }
 
+HRESULT apply_view_settings(ICoreWebView2Settings* settings) { return settings->put_IsZoomControlEnabled(FALSE); }
+
 HRESULT check_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
   CoString uri;
   if (HRESULT hr = args->get_Uri(&uri.text); FAILED(hr)) return hr;

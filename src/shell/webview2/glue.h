@@ -21,6 +21,9 @@ std::wstring page_filter();
 // Answers a request of the filter: an embedded file with its media type and
 // the frame policy, 404 for any other path or origin.
 HRESULT serve_page_request(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args);
+// The view's settings as the window entry asks: no zoom hot keys (Ctrl+wheel,
+// Ctrl+plus/minus) on the fixed layouts.
+HRESULT apply_view_settings(ICoreWebView2Settings* settings);
 // Cancels a navigation that would leave the own origin.
 HRESULT check_navigation(ICoreWebView2NavigationStartingEventArgs* args);
 

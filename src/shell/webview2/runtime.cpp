@@ -103,10 +103,11 @@ void restart_process() {
 
 void report_startup_failure(std::string_view reason) {
   // A windowed program has no console for the user to read: the text goes
-  // to a message box, and to the standard error stream for whoever started it.
-  std::string text = "hiba történt a Taruss időmérő indításakor: " + std::string(reason);
-  std::string line = text + "\n";
+  // to the standard error stream for whoever started it, and to a message
+  // box, as a sentence of its own, for the user.
+  std::string line = "hiba történt a Taruss időmérő indításakor: " + std::string(reason) + "\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  MessageBoxW(nullptr, widen(text).c_str(), L"Taruss Időmérő", MB_OK | MB_ICONERROR);
+  std::string box = "A Taruss Időmérő nem indult el: " + std::string(reason);
+  MessageBoxW(nullptr, widen(box).c_str(), L"Taruss Időmérő", MB_OK | MB_ICONERROR);
 }

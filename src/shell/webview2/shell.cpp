@@ -15,7 +15,9 @@
 #include "platform/opener.h"
 #include "shell/bridge.h"
 #include "shell/backend.h"
+#include "shell/webview2/updater_win32.h"
 #include "shell/webview2/glue.h"
+#include "shell/webview2/tray_win32.h"
 #include "shell/webview2/window_win32.h"
 
 namespace {
@@ -156,6 +158,11 @@ HRESULT on_controller(HRESULT result, ICoreWebView2Controller* created) {
   controller = created;
   controller->AddRef();
   controller->get_CoreWebView2(&view);
+  ICoreWebView2Settings* settings = nullptr;
+  if (SUCCEEDED(view->get_Settings(&settings)) && settings) {
+    apply_view_settings(settings);
+    settings->Release();
+  }
   fit_view();
   EventRegistrationToken token{};
   view->AddWebResourceRequestedFilter(page_filter().c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
@@ -183,9 +190,17 @@ HRESULT on_controller(HRESULT result, ICoreWebView2Controller* created) {
   return S_OK;
 }
 
+// Why the view cannot start: a machine without the runtime is told where to get it.
+std::string runtime_failure(HRESULT hr) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    return "a Microsoft Edge WebView2 futtatókörnyezet nincs telepítve ezen a gépen. Letölthető innen: "
+           "https://developer.microsoft.com/microsoft-edge/webview2/ (Evergreen Bootstrapper).";
+  return "a Microsoft Edge WebView2 futtatókörnyezet nem indítható: " + hresult_text(hr);
+}
+
 HRESULT on_environment(HRESULT result, ICoreWebView2Environment* created) {
   // No WebView2 runtime on the machine ends here, as a start-up failure.
-  if (FAILED(result) || !created) fail_start("a Microsoft Edge WebView2 futtatókörnyezet nem indítható: " + hresult_text(result));
+  if (FAILED(result) || !created) fail_start(runtime_failure(FAILED(result) ? result : E_FAIL));
   environment = created;
   environment->AddRef();
   return with_handler<ControllerDone>(on_controller,
@@ -247,12 +262,16 @@ std::expected<void, std::string> shell_init(int&, char**&) {
 }
 
 int shell_run(ShellConfig config) {
+  // Every way out (close, "Kilépés", restart, update) goes through here.
   runtime_prepare(config.argv, [cleanup = config.exit_cleanup] {
+    tray_remove();
     destroy_windows();
     release_view();
     if (cleanup) cleanup();
   });
   dispatch = std::move(config.dispatch);
+  wchar_t temp[MAX_PATH + 1];
+  if (DWORD n = GetTempPathW(MAX_PATH + 1, temp); n > 0 && n <= MAX_PATH) remove_earlier_installer_folders(temp);
   auto data = user_data_folder();
   if (!data) fail_start(data.error());
   // The page's timers keep their full rate while the window is minimised or
@@ -268,7 +287,7 @@ int shell_run(ShellConfig config) {
   if (HRESULT hr = with_handler<EnvironmentDone>(
           on_environment, [&](auto* h) { return create_environment(nullptr, data->c_str(), nullptr, h); });
       FAILED(hr))
-    fail_start("a Microsoft Edge WebView2 futtatókörnyezet nem indítható: " + hresult_text(hr));
+    fail_start(runtime_failure(hr));
   if (entry.visible) {
     ShowWindow(main_hwnd, SW_SHOW);
     if (entry.focus) SetForegroundWindow(main_hwnd);

@@ -72,14 +72,6 @@ void remove_icon() {
   Shell_NotifyIconW(NIM_DELETE, &data);
 }
 
-// The icon goes with the program: a process that ends without removing it
-// leaves a dead icon in the notification area until the pointer passes it.
-struct RemoveAtExit {
-  ~RemoveAtExit() {
-    if (tray.hwnd) remove_icon();
-  }
-} remove_at_exit;
-
 void apply_state() {
   if (!tray.hwnd) return;
   if (tray.shown) {
@@ -171,6 +163,11 @@ LRESULT CALLBACK tray_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
 }  // namespace
 
 HWND tray_window() { return tray.hwnd; }
+
+void tray_remove() {
+  // Its WM_DESTROY takes the icon down.
+  if (tray.hwnd) DestroyWindow(tray.hwnd);
+}
 
 bool tray_icon_shown() { return tray.shown; }
 

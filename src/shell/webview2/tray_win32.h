@@ -13,6 +13,11 @@ inline constexpr UINT tray_icon_id = 1;
 
 // The tray window once tray_install made it, else null.
 HWND tray_window();
+// Takes the icon down and the tray window with it; part of the exit
+// clean-up. The icon goes with the program: one that ends without removing it
+// (the program ends without static destructors) leaves a dead icon in the
+// notification area until the pointer passes over it. Main thread only.
+void tray_remove();
 // Whether the notification area holds the icon now.
 bool tray_icon_shown();
 // The popup menu for the current state; the caller destroys it.

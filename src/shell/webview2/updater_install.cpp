@@ -1,19 +1,24 @@
 // The update facility's last step on Windows: the verified installer is
 // written into a fresh folder of the user's own temporary folder and started
-// through the shell's "open" verb.
+// through the shell's "open" verb. The installer cannot remove its own
+// folder; the next start of the program removes what earlier updates left.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/errors.h"
 #include "shell/backend.h"
 #include "shell/updater_steps.h"
+#include "shell/webview2/updater_win32.h"
 #include "shell/webview2/glue.h"
 
 namespace {
 
 std::unexpected<std::string> last_failure() { return std::unexpected(os_error_text(static_cast<int>(GetLastError()))); }
+
+constexpr std::wstring_view folder_prefix = L"taruss-frissites-";
 
 std::wstring joined_flags(const std::vector<std::string>& flags) {
   std::wstring out;
@@ -38,7 +43,7 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
   std::random_device random;
   std::filesystem::path folder;
   for (int attempt = 0;; ++attempt) {
-    folder = std::filesystem::path(temp) / (L"taruss-frissites-" + std::to_wstring(random()));
+    folder = std::filesystem::path(temp) / (std::wstring(folder_prefix) + std::to_wstring(random()));
     if (CreateDirectoryW(folder.c_str(), nullptr)) break;
     if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 20) return last_failure();
   }
@@ -77,4 +82,17 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
   }
   guard.keep = true;
   return started;
+}
+
+void remove_earlier_installer_folders(const std::filesystem::path& temp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+    std::wstring name = entry.path().filename().wstring();
+    std::wstring_view number = std::wstring_view(name).substr(std::min(name.size(), folder_prefix.size()));
+    bool ours = name.starts_with(folder_prefix) && !number.empty() &&
+                number.find_first_not_of(L"0123456789") == std::wstring_view::npos;
+    // A folder whose installer still runs keeps its locked file until the next start.
+    std::error_code ignored;
+    if (ours && entry.is_directory(ignored)) std::filesystem::remove_all(entry.path(), ignored);
+  }
 }

@@ -4,11 +4,14 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "platform/errors.h"
 #include "shell/backend.h"
 #include "shell/updater_steps.h"
+#include "shell/webview2/updater_win32.h"
 #include "shell/webview2/glue.h"
 
 namespace {
@@ -45,7 +48,30 @@ std::string resolve(const std::string& base, const std::string& location) {
   return dir + location;
 }
 
+// The time left until `deadline` in whole milliseconds, at least one (zero
+// would mean no limit to WinHTTP).
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, 24 * 3600 * 1000));
+}
+
+// WinHTTP's own limits for the next step: each blocking call ends by the deadline.
+void limit_to(HINTERNET request, std::chrono::steady_clock::time_point deadline) {
+  int ms = remaining_ms(deadline);
+  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+}
+
 }  // namespace
+
+std::expected<std::optional<std::uint64_t>, std::string> announced_length(std::string_view header, std::size_t limit) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(header.data(), header.data() + header.size(), value);
+  // A number too long for any counter is larger than any limit.
+  if (error == std::errc::result_out_of_range) return std::unexpected(std::string(update_too_large));
+  if (error != std::errc() || end != header.data() + header.size()) return std::nullopt;
+  if (value > limit) return std::unexpected(std::string(update_too_large));
+  return value;
+}
 
 std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings, const std::string& url,
                                                  const char* accept, std::size_t limit,
@@ -55,9 +81,11 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
   Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return last_failure();
-  // The I/O timeout ends a stalled connection; the deadline is kept between reads.
-  int io_ms = static_cast<int>(std::min<std::chrono::seconds::rep>(timeout.count(), 20) * 1000);
-  WinHttpSetTimeouts(session.get(), io_ms, io_ms, io_ms, io_ms);
+  // A step that fails after the deadline failed for the deadline.
+  auto failure = [&] {
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(update_too_slow));
+    return last_failure();
+  };
 
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
@@ -80,9 +108,13 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     std::wstring accept_header = L"Accept: " + widen(accept);
-    if (!WinHttpSendRequest(request.get(), accept_header.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request.get(), nullptr))
-      return last_failure();
+    // WinHTTP checks nothing against our deadline itself: a server that sends
+    // no headers, or trickles the body, is cut off by its own timeouts.
+    limit_to(request.get(), deadline);
+    if (!WinHttpSendRequest(request.get(), accept_header.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+      return failure();
+    limit_to(request.get(), deadline);
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failure();
 
     DWORD status = 0, size = sizeof(status);
     WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -97,16 +129,18 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
 
     std::optional<std::uint64_t> total;
     if (auto length = header(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
-      total = std::stoull(*length);
-      if (*total > limit) return std::unexpected(std::string(update_too_large));
+      auto announced = announced_length(narrow(length->c_str()), limit);
+      if (!announced) return std::unexpected(announced.error());
+      total = *announced;
     }
     HttpAnswer answer;
     answer.status = static_cast<long>(status);
     std::string chunk(64 * 1024, '\0');
     for (;;) {
       if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string(update_too_slow));
+      limit_to(request.get(), deadline);
       DWORD n = 0;
-      if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n)) return last_failure();
+      if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n)) return failure();
       if (n == 0) break;
       if (answer.body.size() + n > limit) return std::unexpected(std::string(update_too_large));
       answer.body.append(chunk.data(), n);

@@ -88,6 +88,8 @@ HWND create_window(const manifest::WindowEntry& entry, WindowProcedure procedure
   cls.hInstance = instance;
   cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   cls.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  // The class owns its brush for the life of the process.
+  cls.hbrBackground = CreateSolidBrush(window_background);
   cls.lpszClassName = window_class;
   RegisterClassExW(&cls);
   // WS_EX_APPWINDOW: shown in the taskbar although it is a topmost window.

@@ -6,7 +6,10 @@
 
 #include "manifest/manifest.h"
 
-inline constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+inline constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+// The page's own background (#eef1f7), so that the window is not black
+// before the page has painted.
+inline constexpr COLORREF window_background = RGB(0xee, 0xf1, 0xf7);
 
 struct OuterSize {
   int width = 0, height = 0;

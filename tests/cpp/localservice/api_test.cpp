@@ -320,7 +320,8 @@ TEST(LocalServiceApi, CorsPreflight) {
     bool allowed;
   };
   const Row rows[] = {
-      {"taruss://localhost", true}, {"http://127.0.0.1:5173", true}, {"https://idegen.example", false}};
+      {"taruss://localhost", true},      {"http://taruss.localhost", true},    {"http://127.0.0.1:5173", true},
+      {"https://idegen.example", false}, {"http://taruss.localhost.evil", false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.origin);
     httplib::Headers headers = {{"Origin", r.origin},

@@ -5,6 +5,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/webview2_sdk.cmake)
 target_sources(${target} PRIVATE
   ${CMAKE_SOURCE_DIR}/src/shell/webview2/glue.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/webview2/window_win32.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/webview2/runtime.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/webview2/updater_net.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/webview2/updater_install.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/update_manifest.cpp

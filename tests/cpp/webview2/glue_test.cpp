@@ -102,6 +102,28 @@ struct FakeResourceArgs : Double<ICoreWebView2WebResourceRequestedEventArgs> {
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT*) override { return E_NOTIMPL; }
 };
 
+// The view's settings: what the glue put, the rest untouched.
+struct FakeSettings : Double<ICoreWebView2Settings> {
+  std::optional<BOOL> zoom;
+#define TARUSS_UNUSED_SETTING(name)                                                 \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL*) override { return E_NOTIMPL; }       \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL) override { return E_NOTIMPL; }
+  TARUSS_UNUSED_SETTING(IsScriptEnabled)
+  TARUSS_UNUSED_SETTING(IsWebMessageEnabled)
+  TARUSS_UNUSED_SETTING(AreDefaultScriptDialogsEnabled)
+  TARUSS_UNUSED_SETTING(IsStatusBarEnabled)
+  TARUSS_UNUSED_SETTING(AreDevToolsEnabled)
+  TARUSS_UNUSED_SETTING(AreDefaultContextMenusEnabled)
+  TARUSS_UNUSED_SETTING(AreHostObjectsAllowed)
+  TARUSS_UNUSED_SETTING(IsBuiltInErrorPageEnabled)
+#undef TARUSS_UNUSED_SETTING
+  HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
+    zoom = value;
+    return S_OK;
+  }
+};
+
 struct FakeNavigation : Double<ICoreWebView2NavigationStartingEventArgs> {
   std::wstring uri;
   std::optional<BOOL> cancel;
@@ -238,6 +260,13 @@ TEST(WebView2Glue, MessageFromAnotherSourceIsRefusedUnread) {
 TEST(WebView2Glue, EventsGoAsJsonWebMessages) {
   EXPECT_EQ(json::parse(event_message("updater.progress", {{"downloaded", 5}, {"total", nullptr}})),
             (json{{"taruss", "event"}, {"name", "updater.progress"}, {"payload", {{"downloaded", 5}, {"total", nullptr}}}}));
+}
+
+TEST(WebView2Glue, ViewSettingsTurnTheZoomHotKeysOff) {
+  FakeSettings settings;
+  EXPECT_EQ(apply_view_settings(&settings), S_OK);
+  ASSERT_TRUE(settings.zoom.has_value());
+  EXPECT_EQ(*settings.zoom, FALSE);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "shell/backend.h"
 #include "shell/webview2/tray_win32.h"
 #include "shell/webview2/window_win32.h"
+#include "notification_area.h"
 
 // The page's side: the events the tray sends, in order, and their payloads.
 std::vector<std::string> emitted;
@@ -28,61 +29,10 @@ void emit_event(std::string_view name, const nlohmann::json& payload) {
 
 namespace {
 
-// wine's Shell_NotifyIconW hands each call to the first "Shell_TrayWnd"
-// window as WM_COPYDATA with the NIM_ code in dwData and returns that
-// window's answer, so a topmost window of that class here stands in for the
-// notification area (wine's own, if it has one, lies below it). One that
-// answers FALSE is a desktop without a notification area.
-struct StandInTray {
-  static inline std::vector<DWORD> calls;
-  static inline BOOL answer = TRUE;
-  HWND hwnd = nullptr;
+using StandInTray = StandInNotificationArea;
 
-  static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_COPYDATA) {
-      calls.push_back(static_cast<DWORD>(reinterpret_cast<const COPYDATASTRUCT*>(lparam)->dwData));
-      return answer;
-    }
-    return DefWindowProcW(hwnd, message, wparam, lparam);
-  }
-  StandInTray() {
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof cls;
-    cls.lpfnWndProc = procedure;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = L"Shell_TrayWnd";
-    RegisterClassExW(&cls);
-    hwnd = CreateWindowExW(WS_EX_TOPMOST, cls.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, cls.hInstance, nullptr);
-    // The process's first window starts wine's desktop, whose notification
-    // area then tells every window "TaskbarCreated": over before the tray's
-    // window exists, so that it hears only the test's own.
-    for (int i = 0; i < 20; ++i) {
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      Sleep(50);
-    }
-    // Above wine's own area, which may have come up meanwhile.
-    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    calls.clear();
-  }
-  ~StandInTray() { DestroyWindow(hwnd); }
-};
-
-// ctest runs the cases in parallel processes, and Shell_NotifyIconW goes to
-// whichever process's stand-in is first: a case that talks to a notification
-// area holds the area's name for its run.
 class WindowsTray : public testing::Test {
- protected:
-  WindowsTray() : area_lock_(CreateMutexW(nullptr, FALSE, L"TarussTestNotificationArea")) {
-    WaitForSingleObject(area_lock_, INFINITE);
-  }
-  ~WindowsTray() override {
-    ReleaseMutex(area_lock_);
-    CloseHandle(area_lock_);
-  }
-
- private:
-  HANDLE area_lock_;
+  NotificationAreaLock area_lock_;
 };
 
 // The icon as the system holds it: a modification succeeds only while it is there.
@@ -166,6 +116,21 @@ TEST_F(WindowsTray, IconIsAddedModifiedAndRemoved) {
   StandInTray::calls.clear();
   DestroyWindow(tray_window());
   EXPECT_FALSE(tray_icon_shown());
+  EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_DELETE}));
+}
+
+TEST_F(WindowsTray, ExitCleanUpTakesTheIconDown) {
+  StandInTray area;
+  tray_install();
+  tray_show(true, "Kft", 5);
+  ASSERT_TRUE(tray_icon_shown());
+  StandInTray::calls.clear();
+  tray_remove();
+  EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_DELETE}));
+  EXPECT_EQ(tray_window(), nullptr);
+  EXPECT_FALSE(tray_icon_shown());
+  // A second way out after the first finds nothing left to remove.
+  tray_remove();
   EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_DELETE}));
 }
 

@@ -14,6 +14,7 @@
 #include "manifest/manifest.h"
 #include "shell/backend.h"
 #include "shell/updater_steps.h"
+#include "shell/webview2/updater_win32.h"
 
 namespace {
 
@@ -63,10 +64,39 @@ TEST(WindowsUpdater, DownloadsGoOverHttpsOnly) {
   auto plain = https_get(settings, "http://127.0.0.1:9/latest.json", "application/json", 1024, std::chrono::seconds(5), {});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "A letöltés címe nem https.");
-  // Nothing listens there: WinHTTP's own failure, passed through.
+  // Nothing listens there: WinHTTP's own failure, passed through with its
+  // own text from WinHTTP's message table.
   auto refused = https_get(settings, "https://127.0.0.1:9/latest.json", "application/json", 1024, std::chrono::seconds(5), {});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(refused.error().find("Unknown error"), std::string::npos) << refused.error();
+}
+
+TEST(WindowsUpdater, AnnouncedLengthPastTheLimitIsTooLarge) {
+  struct Row {
+    std::string header;
+    std::optional<std::uint64_t> length;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"0", 0, ""},
+      {"1024", 1024, ""},
+      {"1025", std::nullopt, "A letöltés túl nagy."},
+      {"18446744073709551615", std::nullopt, "A letöltés túl nagy."},
+      {"12345678901234567890123", std::nullopt, "A letöltés túl nagy."},  // past any counter
+      {"sok", std::nullopt, ""},                                         // not a length: none announced
+      {"12 bytes", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    auto length = announced_length(row.header, 1024);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(length) << row.header;
+      EXPECT_EQ(length.error(), row.error) << row.header;
+    } else {
+      ASSERT_TRUE(length) << row.header << ": " << length.error();
+      EXPECT_EQ(*length, row.length) << row.header;
+    }
+  }
 }
 
 TEST(WindowsUpdater, InstallerStartsFromAFreshFolderWithItsFlags) {
@@ -106,6 +136,27 @@ TEST(WindowsUpdater, InstallerThatCannotStartLeavesNoFolder) {
     if (!entry.path().filename().string().starts_with("taruss-frissites-")) continue;
     EXPECT_NE(read_file(entry.path() / "taruss-idomero-frissites-setup.exe"), package) << entry.path().string();
   }
+}
+
+TEST(WindowsUpdater, EarlierInstallerFoldersGoAtTheNextStart) {
+  // A temporary folder of its own: the other suites' installer folders are not this test's.
+  fs::path temp = fs::temp_directory_path() / ("taruss-temp-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(temp);
+  fs::create_directories(temp);
+  const char* earlier[] = {"taruss-frissites-1", "taruss-frissites-3141592653"};
+  const char* others[] = {"taruss-frissites-", "taruss-frissites-12x", "mas-program-1"};
+  for (const char* name : earlier) {
+    fs::create_directories(temp / name);
+    std::ofstream(temp / name / "taruss-idomero-frissites-setup.exe") << "telepito";
+  }
+  for (const char* name : others) fs::create_directories(temp / name);
+  std::ofstream(temp / "taruss-frissites-7") << "fajl, nem mappa";
+
+  remove_earlier_installer_folders(temp);
+  for (const char* name : earlier) EXPECT_FALSE(fs::exists(temp / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::is_directory(temp / name)) << name;
+  EXPECT_TRUE(fs::is_regular_file(temp / "taruss-frissites-7"));
+  fs::remove_all(temp);
 }
 
 }  // namespace

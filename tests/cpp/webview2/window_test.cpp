@@ -33,6 +33,14 @@ TEST(WebView2Window, CommandsGiveTheClientSizesAtTheMonitorsScale) {
 
   EXPECT_TRUE(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
   EXPECT_FALSE(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) << "not resizable by the user";
+  EXPECT_TRUE(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_MAXIMIZEBOX) << "the maximise button is enabled";
+  // Before the page paints, the window shows the page's background colour.
+  LOGBRUSH brush{};
+  auto background = reinterpret_cast<HBRUSH>(GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND));
+  ASSERT_NE(background, nullptr);
+  ASSERT_EQ(GetObjectW(background, sizeof brush, &brush), static_cast<int>(sizeof brush));
+  EXPECT_EQ(brush.lbStyle, static_cast<UINT>(BS_SOLID));
+  EXPECT_EQ(brush.lbColor, RGB(0xee, 0xf1, 0xf7));
   EXPECT_EQ(client_size(hwnd).cx, scaled(410));
   EXPECT_EQ(client_size(hwnd).cy, scaled(640));
 

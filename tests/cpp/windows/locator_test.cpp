@@ -163,10 +163,17 @@ TEST_F(WindowsLocator, CommandLinesOfTheSetupSteps) {
   set_env(L"SystemRoot", std::nullopt);
   EXPECT_EQ(system_tool_path("tar"), "C:\\Windows\\System32\\tar.exe");
 
-  auto install = assistant_install_command("https://claude.ai/install.ps1");
-  EXPECT_EQ(install.program, "powershell.exe");
+  // The build's own address of the install script: the PowerShell one.
+  AgentSetup setup;
+  EXPECT_TRUE(setup.install_script_url.starts_with("https://")) << setup.install_script_url;
+  EXPECT_TRUE(setup.install_script_url.ends_with("/install.ps1")) << setup.install_script_url;
+  set_env(L"SystemRoot", L"D:\\Win");
+  auto install = assistant_install_command(setup.install_script_url);
+  EXPECT_EQ(install.program, "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(install.args, (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                                                    "$ErrorActionPreference='Stop'; irm https://claude.ai/install.ps1 | iex"}));
+                                                    "$ErrorActionPreference='Stop'; irm " + setup.install_script_url +
+                                                        " | iex"}));
+  set_env(L"SystemRoot", std::nullopt);
   EXPECT_TRUE(install.unset_env.empty() && install.set_env.empty());
 }
 

@@ -78,6 +78,20 @@ TEST_F(WindowsProcess, LimitEndsTheChildAndWhatItStarted) {
   expect_no_capture_left();
 }
 
+TEST_F(WindowsProcess, WhatAChildStartedOutlivesItWhenItEndsByItselfWithAnyCode) {
+  for (const char* code : {"0", "3"}) {
+    auto outcome = run({"started", code});
+    ASSERT_TRUE(outcome) << code << ": " << outcome.error();
+    EXPECT_EQ(outcome->success, std::string(code) == "0");
+    DWORD grandchild = static_cast<DWORD>(std::stoul(outcome->output));
+    UniqueHandle h(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild));
+    ASSERT_TRUE(h) << code;
+    EXPECT_EQ(WaitForSingleObject(h.get(), 1000), static_cast<DWORD>(WAIT_TIMEOUT)) << code << ": ended with its parent";
+    TerminateProcess(h.get(), 0);
+  }
+  expect_no_capture_left();
+}
+
 TEST_F(WindowsProcess, CancelEndsTheChildAtTheNextPoll) {
   std::thread canceller([&] {
     std::this_thread::sleep_for(500ms);

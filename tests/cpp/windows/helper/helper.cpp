@@ -65,7 +65,9 @@ int wmain(int argc, wchar_t** wargv) {
                                (count == 1 ? ", own console" : ", shared console"));
     return 0;
   }
-  if (mode == "tree") {  // starts a grandchild that sleeps, prints its id, sleeps too
+  // tree: starts a grandchild that sleeps, prints its id, sleeps too;
+  // started <code>: the same, but exits at once with <code>.
+  if (mode == "tree" || mode == "started") {
     std::wstring line = L"\"" + self() + L"\" sleep 60000";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -75,6 +77,7 @@ int wmain(int argc, wchar_t** wargv) {
     put(STD_OUTPUT_HANDLE, std::to_string(pi.dwProcessId));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+    if (mode == "started") return std::stoi(args.at(2));
     Sleep(60000);
     return 0;
   }
