@@ -123,7 +123,7 @@ describe("the Windows program under wine through the stand-in WebView2 runtime",
 
   it("first start with no settings shows the sign-in form, the page served from the program", async () => {
     assert.ok(page.url().startsWith(origin + "/"), page.url());
-    assert.equal(await text("#statusBadge"), "Offline");
+    assert.equal(await text("#statusBadge"), "Kijelentkezve");
     assert.ok(await page.locator("#loginPanel").isVisible());
     assert.ok(await page.locator("#timerPanel").isHidden());
     // The page's first start stores a device id, and no sign-in yet.
