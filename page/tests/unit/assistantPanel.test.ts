@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, loadPage, settle, type Page } from "./featureHarness";
 
-vi.mock("../../src/host", async () => (await import("./featureHarness")).hostMock);
+vi.mock("../../src/core/host", async () => (await import("./featureHarness")).hostMock);
 
 const GENERIC_FAILURE =
   "Ez a lépés most nem sikerült. Próbáld újra; ha többször sem megy, szólj a Taruss ügyfélszolgálatnak.";

@@ -43,7 +43,7 @@ declare global {
   var __tarussFake: FakeWorld;
 }
 
-// What vi.mock("../../src/host") serves; it reaches the current fake world
+// What vi.mock("../../src/core/host") serves; it reaches the current fake world
 // at call time, so it stays valid across module resets.
 export const hostMock = {
   NO_HOST_MESSAGE: "Ez a funkció csak az asztali alkalmazásban érhető el.",
@@ -169,10 +169,10 @@ export async function loadPage(options: PageOptions = {}) {
 
   vi.resetModules();
   const controller = await import("../../src/controller");
-  const panel = await import("../../src/assistantPanel");
-  const { createUpdater } = await import("../../src/update");
+  const panel = await import("../../src/features/assistant/panel");
+  const { createUpdater } = await import("../../src/features/update");
   const update = createUpdater({ assistantBusy: () => panel.assistantScheduler.view.busy !== "" });
-  const { state, els } = await import("../../src/state");
+  const { state, els } = await import("../../src/core/state");
 
   const page = {
     world,

@@ -4,7 +4,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { vi } from "vitest";
-import { bindElements, initialState, state } from "../../src/state";
+import { bindElements, initialState, state } from "../../src/core/state";
 
 const documentHtml = readFileSync(resolve(__dirname, "../../index.html"), "utf8");
 
@@ -90,7 +90,7 @@ export function installFakeService(): void {
 // One answered call, so that whatever heard of a lost connection in an
 // earlier test hears that it is back.
 export async function backOnline(): Promise<void> {
-  const { apiRequest } = await import("../../src/api");
+  const { apiRequest } = await import("../../src/core/api");
   const call = apiRequest("status.php");
   sent[sent.length - 1].answer(200, { success: true });
   await call;

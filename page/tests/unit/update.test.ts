@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, loadPage, settle, type Page } from "./featureHarness";
 
-vi.mock("../../src/host", async () => (await import("./featureHarness")).hostMock);
+vi.mock("../../src/core/host", async () => (await import("./featureHarness")).hostMock);
 
 const OFFERED = { version: "0.3.0", date: "2026-12-01T10:00:00Z", body: "" };
 const AVAILABLE_TEXT = "Elérhető az új verzió (0.3.0).";

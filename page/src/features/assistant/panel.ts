@@ -1,10 +1,10 @@
 // The "MI-kollégák" panel: draws the scheduler's view, offers the one missing
 // setup step, the on/off switch, and wakes the assistant once per sign-in.
-import { apiRequest } from "./api";
-import { invoke } from "./host";
+import { apiRequest } from "../../core/api";
+import { invoke } from "../../core/host";
 import { createAssistantScheduler, isSetupCode, type SetupCode } from "./scheduler";
-import { els, state } from "./state";
-import { showMessage } from "./ui";
+import { els, state } from "../../core/state";
+import { showMessage } from "../../core/ui";
 
 const TRIES_KEY = "taruss-agent-tries";
 

@@ -1,7 +1,7 @@
 // The measurement panels: start, stop and correct a measurement, the selects,
 // the company group chips, the recent list, the running clock and the formats.
-import { isUnclearFailure, sendChange, type ApiResult } from "./api";
-import { currentElapsedSeconds, els, state, type StatusResponse } from "./state";
+import { isUnclearFailure, sendChange, type ApiResult } from "../core/api";
+import { currentElapsedSeconds, els, state, type StatusResponse } from "../core/state";
 import {
   beginMutation,
   errorSequence,
@@ -15,7 +15,7 @@ import {
   showErrorUntilApplied,
   showMessage,
   type MessageKind,
-} from "./ui";
+} from "../core/ui";
 
 type Item = Record<string, unknown>;
 
@@ -54,7 +54,7 @@ const STARTED_TEXT = "Az időmérés elindult.";
 const STOPPED_TEXT = "Az időmérés leállt.";
 const KEPT_EDIT_TEXT = "A javítást megőriztük — elküldjük, amint újra van kapcsolat.";
 
-export { listOf } from "./ui";
+export { listOf } from "../core/ui";
 
 function textOf(value: unknown): string {
   return value === null || value === undefined ? "" : String(value);

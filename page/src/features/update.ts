@@ -1,9 +1,9 @@
 // The page decides when to update: at start-up it installs by itself when
 // nothing would be interrupted and this version was not tried before;
 // otherwise, and on the six-hourly checks, it only shows the update bar.
-import { invoke, onHostEvent } from "./host";
-import { els, state, type PageState } from "./state";
-import { showMessage } from "./ui";
+import { invoke, onHostEvent } from "../core/host";
+import { els, state, type PageState } from "../core/state";
+import { showMessage } from "../core/ui";
 
 export const updateInterval = 6 * 3600 * 1000;
 
