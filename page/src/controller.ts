@@ -65,7 +65,7 @@ import {
   timeOfDay,
 } from "./core/ui";
 import { createReminders } from "./features/reminders";
-import { assistantInterval } from "./features/assistant/scheduler";
+import { assistantInterval } from "./core/assistantTiming";
 import { connectTray, reportTrayState } from "./features/tray";
 import { createUpdater, updateInterval } from "./features/update";
 import { useHungarianNotices } from "./features/validation";
