@@ -318,19 +318,21 @@ export function markSelectedRow(id: number): void {
   }
 }
 
+let editMessageTimer: ReturnType<typeof setTimeout> | null = null;
+
 export function showEditMessage(text: string, kind: MessageKind = "info"): void {
-  if (state.editMessageTimer !== null) clearTimeout(state.editMessageTimer);
+  if (editMessageTimer !== null) clearTimeout(editMessageTimer);
   els.editMessage.textContent = text;
   els.editMessage.className = "inline-message " + kind;
-  state.editMessageTimer = setTimeout(() => {
-    state.editMessageTimer = null;
+  editMessageTimer = setTimeout(() => {
+    editMessageTimer = null;
     els.editMessage.className = "inline-message is-hidden";
   }, EDIT_MESSAGE_HIDE_MS);
 }
 
 export function hideEditMessage(): void {
-  if (state.editMessageTimer !== null) clearTimeout(state.editMessageTimer);
-  state.editMessageTimer = null;
+  if (editMessageTimer !== null) clearTimeout(editMessageTimer);
+  editMessageTimer = null;
   els.editMessage.className = "inline-message is-hidden";
 }
 

@@ -5,6 +5,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { vi } from "vitest";
 import { bindElements, initialState, state } from "../../src/core/state";
+import { hideEditMessage } from "../../src/features/entries";
 
 const documentHtml = readFileSync(resolve(__dirname, "../../index.html"), "utf8");
 
@@ -16,12 +17,13 @@ export function loadDocument(): void {
 }
 
 export function resetPage(): void {
-  for (const timer of [state.messageTimer, state.editMessageTimer]) if (timer !== null) clearTimeout(timer);
+  if (state.messageTimer !== null) clearTimeout(state.messageTimer);
   Object.assign(state, initialState());
   state.settings.api_base_url = "http://svc.test/api";
   localStorage.clear();
   loadDocument();
   bindElements();
+  hideEditMessage();
 }
 
 // Ends the page's five timers after a test that started them.
