@@ -18,7 +18,6 @@ import {
   createEntryActions,
   type EntryOperations,
   fillStartSelects,
-  listOf,
   refreshCompanyGroupChips,
   renderClock,
   renderRecentEntries,
@@ -57,6 +56,7 @@ import {
   errorText,
   escapeHtml,
   isStaleResponse,
+  listOf,
   retireAllMessages,
   setButtonState,
   numberOr0,
@@ -69,15 +69,6 @@ import { assistantInterval } from "./core/assistantTiming";
 import { connectTray, reportTrayState } from "./features/tray";
 import { createUpdater, updateInterval } from "./features/update";
 import { useHungarianNotices } from "./features/validation";
-
-export {
-  beginMutation,
-  escapeHtml,
-  isStaleResponse,
-  markSequenceSeen,
-  setButtonState,
-  showMessage,
-} from "./core/ui";
 
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;

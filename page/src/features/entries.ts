@@ -54,8 +54,6 @@ const STARTED_TEXT = "Az időmérés elindult.";
 const STOPPED_TEXT = "Az időmérés leállt.";
 const KEPT_EDIT_TEXT = "A javítást megőriztük — elküldjük, amint újra van kapcsolat.";
 
-export { listOf } from "../core/ui";
-
 function textOf(value: unknown): string {
   return value === null || value === undefined ? "" : String(value);
 }

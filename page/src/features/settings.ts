@@ -6,8 +6,6 @@ import { invoke } from "../core/host";
 import { els, state } from "../core/state";
 import { retireMessagesOfView, setTextIfChanged, showMessage } from "../core/ui";
 
-export { defaultSettings, type DesktopSettings } from "../core/defaults";
-
 const FALLBACK_KEY = "taruss-timer-settings";
 
 export function normalizeBaseUrl(value: unknown): string {
