@@ -79,9 +79,11 @@ describe("accessibility in Chromium", { skip: skip ?? false }, () => {
     assert.equal(await text(page, "#activeMeta .active-note"), "Ügyfélhívás a negyedéves zárásról");
     await assertNoViolations(page, "measuring");
 
-    // Away for eleven minutes, then back: the prompt comes and is told.
+    // Away for eleven minutes, then back: the prompt comes and is told. The
+    // page believes no idle time beyond its own last input, so the eleven
+    // minutes pass on its clock too.
     idle = 11 * 60_000;
-    await page.clock.runFor(16_000);
+    await page.clock.runFor(11 * 60_000);
     idle = 1_000;
     await page.clock.runFor(3_000);
     await page.locator("#awayPanel:not(.is-hidden)").waitFor();
