@@ -1,6 +1,6 @@
 // Start-up, wiring, sign-in and sign-out, the refresh and the heartbeat, the
 // five timers, and applyStatus, the one place where a status answer becomes the view.
-import { apiRequest, type ApiResult } from "./api";
+import { apiRequest, type ApiResult } from "./core/api";
 import {
   assistantScheduler,
   assistantTimerBody,
@@ -8,28 +8,27 @@ import {
   onTokenApplied,
   runAssistantAction,
   toggleAssistant,
-} from "./assistantPanel";
-import { awayMinutes, createAwayWatch, setAwayMinutes } from "./away";
-import { createConnectionWatch } from "./connection";
-import { createContinue } from "./continueEntry";
-import { APP_VERSION } from "./defaults";
+} from "./features/assistant/panel";
+import { awayMinutes, createAwayWatch, setAwayMinutes } from "./features/away";
+import { createConnectionWatch } from "./features/connection";
+import { createContinue } from "./features/continueEntry";
+import { APP_VERSION } from "./core/defaults";
 import {
   clearEditSelection,
   createEntryActions,
   type EntryOperations,
   fillStartSelects,
-  listOf,
   refreshCompanyGroupChips,
   renderClock,
   renderRecentEntries,
   resetActiveClock,
   syncActiveClock,
-} from "./entries";
-import { invoke } from "./host";
-import { focusSignIn, wireKeyboard } from "./keyboard";
-import { createPendingChanges, keptStopText } from "./pending";
-import { pulsePaintsClock } from "./pulse";
-import { onServiceReach } from "./reach";
+} from "./features/entries";
+import { invoke } from "./core/host";
+import { focusSignIn, wireKeyboard } from "./features/keyboard";
+import { createPendingChanges, keptStopText } from "./features/pending";
+import { pulsePaintsClock } from "./features/pulse";
+import { onServiceReach } from "./core/reach";
 import {
   applyAlwaysOnTop,
   changeAlwaysOnTop,
@@ -47,8 +46,8 @@ import {
   switchAutostart,
   syncAutostart,
   typedDeviceName,
-} from "./settings";
-import { bindElements, els, state, type StatusResponse } from "./state";
+} from "./features/settings";
+import { bindElements, els, state, type StatusResponse } from "./core/state";
 import {
   announce,
   endErrorUntilApplied,
@@ -57,27 +56,19 @@ import {
   errorText,
   escapeHtml,
   isStaleResponse,
+  listOf,
   retireAllMessages,
   setButtonState,
   numberOr0,
   setTextIfChanged,
   showMessage,
   timeOfDay,
-} from "./ui";
-import { createReminders } from "./reminders";
-import { assistantInterval } from "./scheduler";
-import { connectTray, reportTrayState } from "./tray";
-import { createUpdater, updateInterval } from "./update";
-import { useHungarianNotices } from "./validation";
-
-export {
-  beginMutation,
-  escapeHtml,
-  isStaleResponse,
-  markSequenceSeen,
-  setButtonState,
-  showMessage,
-} from "./ui";
+} from "./core/ui";
+import { createReminders } from "./features/reminders";
+import { assistantInterval } from "./core/assistantTiming";
+import { connectTray, reportTrayState } from "./features/tray";
+import { createUpdater, updateInterval } from "./features/update";
+import { useHungarianNotices } from "./features/validation";
 
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;

@@ -1,9 +1,9 @@
 import "./styles.css";
-import { sendShutdownBeacon } from "./api";
+import { sendShutdownBeacon } from "./core/api";
 import { startUp } from "./controller";
-import { renderClock } from "./entries";
-import { startPulse } from "./pulse";
-import { els, msToNextElapsedSecond } from "./state";
+import { renderClock } from "./features/entries";
+import { startPulse } from "./features/pulse";
+import { els, msToNextElapsedSecond } from "./core/state";
 
 document.addEventListener("DOMContentLoaded", () => {
   void startUp();

@@ -80,10 +80,10 @@ describe("accessibility in Chromium", { skip: skip ?? false }, () => {
     await assertNoViolations(page, "measuring");
 
     // Away for eleven minutes, then back: the prompt comes and is told. The
-    // page believes no idle time longer than it has gone without input.
-    await page.clock.runFor(11 * 60_000);
+    // page believes no idle time beyond its own last input, so the eleven
+    // minutes pass on its clock too.
     idle = 11 * 60_000;
-    await page.clock.runFor(16_000);
+    await page.clock.runFor(11 * 60_000);
     idle = 1_000;
     await page.clock.runFor(3_000);
     await page.locator("#awayPanel:not(.is-hidden)").waitFor();

@@ -6,8 +6,8 @@ import {
   SERVICE_TIME_LIMIT_MS,
   TIMED_OUT_TEXT,
   UNREACHABLE_TEXT,
-} from "../../src/api";
-import { state } from "../../src/state";
+} from "../../src/core/api";
+import { state } from "../../src/core/state";
 import { installFakeService, resetPage, sent, settle } from "./pageFixture";
 
 beforeEach(() => {

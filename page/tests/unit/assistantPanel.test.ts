@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { deferred, loadPage, settle, type Page } from "./featureHarness";
+import { deferred, host, loadPage, settleTasks, type Page } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./featureHarness")).hostMock);
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
 
 const GENERIC_FAILURE =
   "Ez a lépés most nem sikerült. Próbáld újra; ha többször sem megy, szólj a Taruss ügyfélszolgálatnak.";
@@ -191,16 +191,16 @@ describe("assistant panel actions", () => {
   it("shows the missing step after switching on, and the generic message when a step fails", async () => {
     const p = await signedIn({ readiness: "claude", items: ["feladat:1"] });
     p.els.agentToggleButton.click();
-    await settle();
+    await settleTasks();
     expect(p.stored().agent_enabled).toBe(true);
     expect(panelLook(p)).toMatchObject({ badge: "Egy lépés hiányzik", fix: "Claude telepítése", check: true });
 
-    p.world.host.handlers.agent_fix = () => {
+    host.on("agent_fix", () => {
       throw new Error("A telepítő nem indult el.");
-    };
+    });
     const console = vi.spyOn(globalThis.console, "error").mockImplementation(() => undefined);
     p.els.agentFixButton.click();
-    await settle();
+    await settleTasks();
     expect(p.els.messageBox.textContent).toBe(GENERIC_FAILURE);
     expect(console).toHaveBeenCalled();
     console.mockRestore();
@@ -211,17 +211,17 @@ describe("assistant panel actions", () => {
     expect(panelLook(p).fix).toBe("Claude telepítése");
 
     const step = deferred();
-    p.world.host.handlers.agent_fix = () => step.promise;
-    p.world.host.handlers.agent_cancel = () => {
+    host.on("agent_fix", () => step.promise);
+    host.on("agent_cancel", () => {
       step.reject(new Error("Megszakítva."));
       return null;
-    };
+    });
     p.els.agentFixButton.click();
-    await settle();
+    await settleTasks();
     expect(panelLook(p)).toMatchObject({ badge: "Beállítás", cancel: true, toggle: "Kikapcsolás (tiltva)" });
 
     p.els.agentCancelButton.click();
-    await settle();
+    await settleTasks();
     expect(p.hostCalls("agent_cancel")).toHaveLength(1);
     expect(p.els.messageBox.textContent).not.toBe(GENERIC_FAILURE);
     expect(panelLook(p)).toMatchObject({ badge: "Egy lépés hiányzik", fix: "Claude telepítése", cancel: false });
@@ -236,8 +236,8 @@ describe("assistant panel actions", () => {
     expect(p.els.agentLastTitle.textContent).toMatch(/^Legutóbbi futás: \d{4}\. \d{2}\. \d{2}\. \d{1,2}:\d{2}$/);
 
     p.els.logoutButton.click();
-    await settle();
-    const endpoints = p.world.service.calls.map((c) => (c.endpoint === "agent_poll.php" ? c.body.action : c.endpoint));
+    await settleTasks();
+    const endpoints = p.service.calls.map((c) => (c.endpoint === "agent_poll.php" ? c.body.action : c.endpoint));
     expect(endpoints.slice(-2)).toEqual(["off", "logout.php"]);
     expect(p.stored().agent_enabled).toBe(false);
     expect(p.shown(p.els.agentLast)).toBe(false);
@@ -250,25 +250,25 @@ describe("assistant panel actions", () => {
     expect(wakes()).toEqual({ info: 1, checks: 1 });
 
     await p.controller.refreshStatus(false);
-    await settle();
+    await settleTasks();
     expect(wakes()).toEqual({ info: 1, checks: 1 });
 
     p.els.logoutButton.click();
-    await settle();
+    await settleTasks();
     p.state.settings.agent_enabled = true;
     p.els.emailInput.value = "elek@example.test";
     p.els.passwordInput.value = "titok";
     p.els.loginForm.dispatchEvent(new Event("submit", { cancelable: true }));
-    await settle();
+    await settleTasks();
     expect(p.state.settings.token).toBe("tok-1");
     expect(wakes()).toEqual({ info: 2, checks: 2 });
   });
 
   it("the assistant timer asks whether it is offered while it is not, then ticks", async () => {
     const p = await signedIn({ agentAvailable: false, settings: { agent_enabled: true }, items: ["feladat:1"] });
-    p.world.service.agentAvailable = true;
+    p.service.agentAvailable = true;
     await p.panel.assistantTimerBody();
-    await settle();
+    await settleTasks();
     expect(p.agentPolls("info")).toHaveLength(2);
     expect(p.agentPolls("poll")[0].body).toMatchObject({ error: "", running: false });
     expect(p.hostCalls("agent_run")).toHaveLength(1);

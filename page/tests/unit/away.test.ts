@@ -8,9 +8,9 @@ import {
   NOT_RUNNING_TEXT,
   OVER_A_DAY_TEXT,
   STOPPED_AT_AWAY_TEXT,
-} from "../../src/away";
+} from "../../src/features/away";
 import { applyStatus, startTimers, wireEvents } from "../../src/controller";
-import { els, state } from "../../src/state";
+import { els, state } from "../../src/core/state";
 import {
   host,
   installFakeService,
@@ -23,10 +23,10 @@ import {
   type SentCall,
 } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const MIN = 60_000;

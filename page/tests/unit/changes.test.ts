@@ -1,17 +1,17 @@
 // Changes whose answers come cut, late or not at all: the page asks the
 // service before it acts, and a late answer cannot land after a newer change.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CHANGE_TIME_LIMIT_MS, SERVICE_TIME_LIMIT_MS, SLOW_CHANGE_TEXT, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/api";
+import { CHANGE_TIME_LIMIT_MS, SERVICE_TIME_LIMIT_MS, SLOW_CHANGE_TEXT, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/core/api";
 import { applyStatus, entryOperations, sendHeartbeat } from "../../src/controller";
-import { createEntryActions } from "../../src/entries";
-import { els, state } from "../../src/state";
-import { MUTATION_BUSY_TEXT } from "../../src/ui";
+import { createEntryActions } from "../../src/features/entries";
+import { els, state } from "../../src/core/state";
+import { MUTATION_BUSY_TEXT } from "../../src/core/ui";
 import { lastCall, recentEntry, sent, settle, signedInPage, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const { startEntry, stopEntry, saveEntryEdit } = createEntryActions(entryOperations);

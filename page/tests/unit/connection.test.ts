@@ -3,13 +3,13 @@
 // badge while the service cannot be reached.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyStatus, startTimers } from "../../src/controller";
-import { els, state } from "../../src/state";
+import { els, state } from "../../src/core/state";
 import { host, installFakeService, lastCall, resetPage, sent, settle, statusBody, stopPageTimers } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 let monotonic = 0;
@@ -145,7 +145,7 @@ describe("the badge without a connection", () => {
   });
 
   it("a success that draws nothing brings back the badge it replaced", async () => {
-    const { apiRequest } = await import("../../src/api");
+    const { apiRequest } = await import("../../src/core/api");
     const failed = apiRequest("status.php").catch(() => undefined);
     lastCall("status.php").fail("Failed to fetch");
     await failed;

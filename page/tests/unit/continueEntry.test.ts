@@ -1,14 +1,14 @@
 // "Folytatás" on a recent row, the tray's choices through the page, and the keyboard.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyStatus, wireEvents } from "../../src/controller";
-import { focusSignIn } from "../../src/keyboard";
-import { els, state } from "../../src/state";
+import { focusSignIn } from "../../src/features/keyboard";
+import { els, state } from "../../src/core/state";
 import { host, installFakeService, lastCall, recentEntry, resetPage, sent, settle, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const running = { active_entry: { id: 9, company_name: "Béta Bt.", task_name: "Bérszámfejtés", elapsed_seconds: 75 } };

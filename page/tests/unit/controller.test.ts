@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest, SERVICE_TIME_LIMIT_MS, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/api";
+import { apiRequest, SERVICE_TIME_LIMIT_MS, TIMED_OUT_TEXT, UNREACHABLE_TEXT } from "../../src/core/api";
 import {
   applyStatus,
   entryOperations,
@@ -12,16 +12,16 @@ import {
   startTimers,
   startUp,
 } from "../../src/controller";
-import { createEntryActions } from "../../src/entries";
-import { els, state } from "../../src/state";
-import { escapeHtml, showMessage } from "../../src/ui";
+import { createEntryActions } from "../../src/features/entries";
+import { els, state } from "../../src/core/state";
+import { escapeHtml, showMessage } from "../../src/core/ui";
 import { hookLog, host, installFakeService, lastCall, resetPage, sent, settle, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
 
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const { stopEntry } = createEntryActions(entryOperations);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../../src/api";
+import { apiRequest } from "../../src/core/api";
 import { applyStatus, entryOperations } from "../../src/controller";
 import {
   createEntryActions,
@@ -9,14 +9,14 @@ import {
   formatMinutes,
   formatServerDateTime,
   renderClock,
-} from "../../src/entries";
-import { els, state } from "../../src/state";
+} from "../../src/features/entries";
+import { els, state } from "../../src/core/state";
 import { host, installFakeService, lastCall, recentEntry, resetPage, sent, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup } = createEntryActions(entryOperations);

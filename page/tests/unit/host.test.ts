@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
-import { invoke, NO_HOST_MESSAGE } from "../../src/host";
+import { invoke, NO_HOST_MESSAGE } from "../../src/core/host";
 
 function grantedNames(): string[] {
   const manifest = readFileSync(resolve(__dirname, "../../../manifest/manifest.h"), "utf8");
@@ -15,7 +15,7 @@ function grantedNames(): string[] {
 }
 
 function mappedNames(): string[] {
-  const file = resolve(__dirname, "../../src/host.ts");
+  const file = resolve(__dirname, "../../src/core/host.ts");
   const source = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.ES2022);
   const map = source.statements.find(
     (s): s is ts.InterfaceDeclaration => ts.isInterfaceDeclaration(s) && s.name.text === "HostCalls",

@@ -2,18 +2,18 @@
 // repeated error stays instead of coming and going, errors are alerts and
 // the rest statuses, and what the signed-out page says about itself.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest, UNREACHABLE_TEXT } from "../../src/api";
+import { apiRequest, UNREACHABLE_TEXT } from "../../src/core/api";
 import { applyStatus, entryOperations, refreshStatus, sendHeartbeat, signOut, wireEvents } from "../../src/controller";
-import { createEntryActions } from "../../src/entries";
-import { setCompactView } from "../../src/settings";
-import { els, state } from "../../src/state";
-import { showMessage } from "../../src/ui";
+import { createEntryActions } from "../../src/features/entries";
+import { setCompactView } from "../../src/features/settings";
+import { els, state } from "../../src/core/state";
+import { showMessage } from "../../src/core/ui";
 import { host, installFakeService, lastCall, resetPage, settle, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const { startEntry, stopEntry } = createEntryActions(entryOperations);

@@ -1,10 +1,16 @@
-// A fresh page for every test: the real document, a reset state record, a
-// recording fake of the service and a fake host. Tests mock ../../src/host
-// with `hostMock` so the page's host calls land in `host`.
+// The page's tests' one harness: the real document, a fake host and two
+// fakes of the service. Every test file mocks ../../src/core/host with
+// `hostMock`, so the page's host calls land in `host`.
+// - A feature's or the controller's tests reset the one page with
+//   `resetPage()` and answer the recording service (`installFakeService`)
+//   call by call.
+// - The assistant's and the update's tests start a whole page with fresh
+//   modules (`loadPage`) over a service that answers by itself.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { vi } from "vitest";
-import { bindElements, initialState, state } from "../../src/state";
+import { bindElements, initialState, state, type PageState } from "../../src/core/state";
+import { hideEditMessage } from "../../src/features/entries";
 
 const documentHtml = readFileSync(resolve(__dirname, "../../index.html"), "utf8");
 
@@ -16,17 +22,20 @@ export function loadDocument(): void {
 }
 
 export function resetPage(): void {
-  for (const timer of [state.messageTimer, state.editMessageTimer]) if (timer !== null) clearTimeout(timer);
+  if (state.messageTimer !== null) clearTimeout(state.messageTimer);
   Object.assign(state, initialState());
   state.settings.api_base_url = "http://svc.test/api";
   localStorage.clear();
   loadDocument();
   bindElements();
+  hideEditMessage();
 }
 
-// Ends the page's five timers after a test that started them.
-export function stopPageTimers(): void {
-  for (const timer of [state.tickTimer, state.heartbeatTimer, state.refreshTimer, state.agentTimer, state.updateTimer])
+// Ends the page's five timers after a test that started them; a page of
+// fresh modules passes its own state record.
+export function stopPageTimers(pageState: PageState = state): void {
+  const { tickTimer, heartbeatTimer, refreshTimer, agentTimer, updateTimer } = pageState;
+  for (const timer of [tickTimer, heartbeatTimer, refreshTimer, agentTimer, updateTimer])
     if (timer !== null) clearInterval(timer);
 }
 
@@ -90,7 +99,7 @@ export function installFakeService(): void {
 // One answered call, so that whatever heard of a lost connection in an
 // earlier test hears that it is back.
 export async function backOnline(): Promise<void> {
-  const { apiRequest } = await import("../../src/api");
+  const { apiRequest } = await import("../../src/core/api");
   const call = apiRequest("status.php");
   sent[sent.length - 1].answer(200, { success: true });
   await call;
@@ -117,29 +126,63 @@ export async function settle(): Promise<void> {
   for (let i = 0; i < 50; i++) await Promise.resolve();
 }
 
+// Lets the page's promise chains run to their ends through whole tasks too
+// (a real Response's body); not under fake timers.
+export async function settleTasks(): Promise<void> {
+  for (let i = 0; i < 20; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+export interface Deferred<T = unknown> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(error: Error): void;
+}
+
+export function deferred<T = unknown>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (error: Error) => void;
+  const promise = new Promise<T>((yes, no) => ((resolve = yes), (reject = no)));
+  return { promise, resolve, reject };
+}
+
 // ---- fake host ----
 
 type HostHandler = (args: Record<string, unknown>) => unknown;
 
-export const host = {
-  calls: [] as { command: string; args: Record<string, unknown> }[],
-  handlers: new Map<string, HostHandler>(),
-  // Listeners of host events; they outlive a test, as the page's own do.
-  listeners: new Map<string, Set<(payload: unknown) => void>>(),
-  reset(): void {
-    this.calls.length = 0;
-    this.handlers.clear();
-  },
-  emit(name: string, payload: unknown = null): void {
-    for (const fn of this.listeners.get(name) ?? []) fn(payload);
-  },
-  on(command: string, handler: HostHandler): void {
-    this.handlers.set(command, handler);
-  },
-  commands(): string[] {
-    return this.calls.map((c) => c.command);
-  },
-};
+function newHost() {
+  return {
+    calls: [] as { command: string; args: Record<string, unknown> }[],
+    handlers: new Map<string, HostHandler>(),
+    // Listeners of host events; they outlive a test, as the page's own do.
+    listeners: new Map<string, Set<(payload: unknown) => void>>(),
+    reset(): void {
+      this.calls.length = 0;
+      this.handlers.clear();
+    },
+    // A program start: fresh page modules bring their own listeners.
+    restart(): void {
+      this.reset();
+      this.listeners.clear();
+    },
+    emit(name: string, payload: unknown = null): void {
+      for (const fn of this.listeners.get(name) ?? []) fn(payload);
+    },
+    on(command: string, handler: HostHandler): void {
+      this.handlers.set(command, handler);
+    },
+    commands(): string[] {
+      return this.calls.map((c) => c.command);
+    },
+  };
+}
+
+declare global {
+  var __tarussHost: ReturnType<typeof newHost> | undefined;
+}
+
+// One host for every copy of this module: a test that resets the modules
+// gets a fresh copy, and the page's mocked host module may be an older one.
+export const host = (globalThis.__tarussHost ??= newHost());
 
 // Commands without a handler fail, as they do outside the program.
 export const hostMock = {
@@ -227,3 +270,135 @@ export const updateMock = (actual: { updateInterval: number }) => ({
     installUpdate: async () => undefined,
   }),
 });
+
+// ---- a whole page with fresh modules ----
+// For the assistant's and the update's tests: each loadPage() starts the real
+// page (document, controller, panels) as at a program start, over the fake
+// host and a service that answers every call by itself.
+
+type Json = Record<string, unknown>;
+
+export interface FakeService {
+  calls: { endpoint: string; body: Json }[];
+  token: string;
+  activeEntry: Json | null;
+  serviceFails: boolean;
+  agentAvailable: boolean;
+  items: string[];
+}
+
+function serviceAnswer(service: FakeService, endpoint: string, body: Json): { status: number; body: Json } {
+  const status = () => statusBody({ active_entry: service.activeEntry });
+  switch (endpoint) {
+    case "login.php":
+      return { status: 200, body: { ...status(), token: service.token } };
+    case "app_start.php":
+    case "status.php":
+      return service.serviceFails
+        ? { status: 500, body: { success: false, message: "Belső hiba" } }
+        : { status: 200, body: status() };
+    case "heartbeat.php":
+    case "start.php":
+      return { status: 200, body: status() };
+    case "stop.php":
+      service.activeEntry = null;
+      return { status: 200, body: status() };
+    case "logout.php":
+      return { status: 200, body: { success: true } };
+    case "agent_poll.php":
+      if (body.action === "off") return { status: 200, body: { success: true } };
+      return { status: 200, body: { success: true, available: service.agentAvailable, items: [...service.items] } };
+    default:
+      return { status: 404, body: { success: false, message: "nincs ilyen" } };
+  }
+}
+
+export interface PageOptions {
+  settings?: Json;
+  activeEntry?: Json | null;
+  serviceFails?: boolean;
+  agentAvailable?: boolean;
+  items?: string[];
+  offered?: Json | null;
+  tried?: string;
+  needsInstall?: boolean;
+  readiness?: string;
+  run?: () => unknown;
+}
+
+export async function loadPage(options: PageOptions = {}) {
+  const service: FakeService = {
+    calls: [],
+    token: "tok-1",
+    activeEntry: options.activeEntry ?? null,
+    serviceFails: options.serviceFails ?? false,
+    agentAvailable: options.agentAvailable ?? true,
+    items: options.items ?? [],
+  };
+  host.restart();
+  let stored: Json = { device_uuid: "gep-1", device_name: "Teszt gép", autostart: true, ...options.settings };
+  const handlers: Record<string, HostHandler> = {
+    load_settings: () => stored,
+    save_settings: (args) => {
+      stored = args.settings as Json;
+      return null;
+    },
+    needs_install: () => options.needsInstall ?? false,
+    show_main_window: () => null,
+    set_always_on_top: () => null,
+    set_compact_mode: () => null,
+    "autostart.is_enabled": () => true,
+    "autostart.enable": () => null,
+    "autostart.disable": () => null,
+    agent_check: () => options.readiness ?? "",
+    agent_fix: () => null,
+    agent_cancel: () => null,
+    agent_run: options.run ?? (() => ({ ok: true, text: "kész" })),
+    "updater.check": () => options.offered ?? null,
+    "updater.download_and_install": () => null,
+    restart_app: () => null,
+  };
+  for (const [command, handler] of Object.entries(handlers)) host.on(command, handler);
+
+  vi.stubGlobal("fetch", async (url: string, init: { body: string }) => {
+    const endpoint = String(url).split("/").pop()!;
+    const body = JSON.parse(init.body) as Json;
+    service.calls.push({ endpoint, body });
+    const answer = serviceAnswer(service, endpoint, body);
+    return new Response(JSON.stringify(answer.body), { status: answer.status });
+  });
+
+  localStorage.clear();
+  if (options.tried !== undefined) localStorage.setItem("taruss-update-tried", JSON.stringify(options.tried));
+  loadDocument();
+
+  vi.resetModules();
+  const controller = await import("../../src/controller");
+  const panel = await import("../../src/features/assistant/panel");
+  const { createUpdater } = await import("../../src/features/update");
+  const update = createUpdater({ assistantBusy: () => panel.assistantScheduler.view.busy !== "" });
+  const { state, els } = await import("../../src/core/state");
+
+  return {
+    service,
+    controller,
+    panel,
+    update,
+    state,
+    els,
+    stored: () => stored,
+    hostCalls: (command: string) => host.calls.filter((call) => call.command === command),
+    serviceCalls: (endpoint: string) => service.calls.filter((call) => call.endpoint === endpoint),
+    agentPolls: (action: string) =>
+      service.calls.filter((call) => call.endpoint === "agent_poll.php" && call.body.action === action),
+    shown: (element: HTMLElement) => !element.classList.contains("is-hidden"),
+    async start() {
+      await controller.startUp();
+      await settleTasks();
+    },
+    // The page's timers would outlive the test; nothing here relies on them.
+    stop: () => stopPageTimers(state),
+  };
+}
+
+export type Page = Awaited<ReturnType<typeof loadPage>>;

@@ -2,15 +2,15 @@
 // once the service answers again, after a look at its status.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyStatus, entryOperations, refreshStatus, signOut } from "../../src/controller";
-import { createEntryActions } from "../../src/entries";
-import { keptStopText, PENDING_KEY } from "../../src/pending";
-import { els, state } from "../../src/state";
+import { createEntryActions } from "../../src/features/entries";
+import { keptStopText, PENDING_KEY } from "../../src/features/pending";
+import { els, state } from "../../src/core/state";
 import { lastCall, recentEntry, sent, settle, signedInPage, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const { stopEntry, saveEntryEdit } = createEntryActions(entryOperations);

@@ -1,15 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyStatus } from "../../src/controller";
-import { renderClock } from "../../src/entries";
-import { PULSE_FRAME_MS, pulsePaintsClock, startPulse } from "../../src/pulse";
-import { setCompactView } from "../../src/settings";
-import { els, msToNextElapsedSecond, state } from "../../src/state";
+import { renderClock } from "../../src/features/entries";
+import { PULSE_FRAME_MS, pulsePaintsClock, startPulse } from "../../src/features/pulse";
+import { setCompactView } from "../../src/features/settings";
+import { els, msToNextElapsedSecond, state } from "../../src/core/state";
 import { resetPage, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const running = { active_entry: { id: 5, company_name: "Alfa Kft.", task_name: "Könyvelés", elapsed_seconds: 10 } };

@@ -5,25 +5,16 @@
 // Each test gets fresh modules, so the reminders start as at a program start.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The host of the current test's fixture, whichever module copy asks.
-declare global {
-  var __remindersHost: Fixture["hostMock"];
-}
-vi.mock("../../src/host", () => ({
-  NO_HOST_MESSAGE: "nincs gazda",
-  hostAvailable: () => globalThis.__remindersHost.hostAvailable(),
-  invoke: (command: string, args?: Record<string, unknown>) => globalThis.__remindersHost.invoke(command, args),
-  onHostEvent: (name: string, fn: (payload: unknown) => void) => globalThis.__remindersHost.onHostEvent(name, fn),
-}));
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 type Fixture = typeof import("./pageFixture");
 type Controller = typeof import("../../src/controller");
-type StateModule = typeof import("../../src/state");
-type RemindersModule = typeof import("../../src/reminders");
+type StateModule = typeof import("../../src/core/state");
+type RemindersModule = typeof import("../../src/features/reminders");
 
 const MIN = 60_000;
 const HOUR = 60 * MIN;
@@ -67,10 +58,10 @@ async function startAt(at: Date, stored?: Record<string, unknown>): Promise<void
   vi.setSystemTime(at);
   vi.resetModules();
   fx = await import("./pageFixture");
-  globalThis.__remindersHost = fx.hostMock;
+  fx.host.restart();
   controller = await import("../../src/controller");
-  page = await import("../../src/state");
-  rem = await import("../../src/reminders");
+  page = await import("../../src/core/state");
+  rem = await import("../../src/features/reminders");
   fx.resetPage();
   if (stored) localStorage.setItem(rem.REMINDERS_KEY, JSON.stringify(stored));
   fx.installFakeService();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createAssistantScheduler, type AssistantScheduler } from "../../src/scheduler";
+import { createAssistantScheduler, type AssistantScheduler } from "../../src/features/assistant/scheduler";
 
 const MIN = 60_000;
 const START = Date.UTC(2026, 0, 5, 8, 0, 0);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyStatus, refreshStatus, startUp } from "../../src/controller";
-import { DEFAULT_API_BASE_URL, defaultDeviceName } from "../../src/defaults";
+import { DEFAULT_API_BASE_URL, defaultDeviceName } from "../../src/core/defaults";
 import {
   loadSettings,
   normalizeBaseUrl,
@@ -11,14 +11,14 @@ import {
   setCompactView,
   switchAutostart,
   syncAutostart,
-} from "../../src/settings";
-import { els, state } from "../../src/state";
+} from "../../src/features/settings";
+import { els, state } from "../../src/core/state";
 import { host, installFakeService, resetPage, sent, settle, statusBody } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/assistantPanel", async () => (await import("./pageFixture")).assistantMock);
-vi.mock("../../src/update", async (original) =>
-  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/update")>()),
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
+vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/update", async (original) =>
+  (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
 
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { deferred, loadPage, settle, type Page } from "./featureHarness";
+import { deferred, host, loadPage, settleTasks, type Page } from "./pageFixture";
 
-vi.mock("../../src/host", async () => (await import("./featureHarness")).hostMock);
+vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
 
 const OFFERED = { version: "0.3.0", date: "2026-12-01T10:00:00Z", body: "" };
 const AVAILABLE_TEXT = "Elérhető az új verzió (0.3.0).";
@@ -70,14 +70,14 @@ describe("update bar", () => {
   it("asks to stop the running measurement first, and installs on the click after Stop", async () => {
     const p = await started({ settings: { token: "tok-1" }, activeEntry: RUNNING });
     p.els.updateButton.click();
-    await settle();
+    await settleTasks();
     expect(p.els.messageBox.textContent).toBe("Előbb állítsd le a futó mérést, utána frissíts.");
     expect(p.hostCalls("updater.download_and_install")).toEqual([]);
 
     p.els.stopButton.click();
-    await settle();
+    await settleTasks();
     p.els.updateButton.click();
-    await settle();
+    await settleTasks();
     expect(p.hostCalls("updater.download_and_install")).toHaveLength(1);
   });
 
@@ -85,14 +85,14 @@ describe("update bar", () => {
     const p = await started({ tried: "0.3.0" });
     p.panel.assistantScheduler.view.busy = "fut";
     p.els.updateButton.click();
-    await settle();
+    await settleTasks();
     expect(p.els.messageBox.textContent).toBe("Várd meg, amíg a Claude végez, utána frissíts.");
     expect(p.hostCalls("updater.download_and_install")).toEqual([]);
   });
 
   it("the six-hourly check only shows the bar, even signed out and untried", async () => {
     const p = await started({ offered: null });
-    p.world.host.handlers["updater.check"] = () => OFFERED;
+    host.on("updater.check", () => OFFERED);
     await p.update.checkForUpdate(false);
     expect(p.hostCalls("updater.download_and_install")).toEqual([]);
     expect(bar(p)).toEqual({ shown: true, text: AVAILABLE_TEXT, buttonEnabled: true });
@@ -102,7 +102,7 @@ describe("update bar", () => {
     const install = deferred();
     const p = await loadPage({ offered: OFFERED });
     page = p;
-    p.world.host.handlers["updater.download_and_install"] = () => install.promise;
+    host.on("updater.download_and_install", () => install.promise);
     await p.start();
     for (const [payload, text] of [
       [{ downloaded: 0, total: 4000 }, INSTALLING_TEXT + " 0%"],
@@ -110,12 +110,12 @@ describe("update bar", () => {
       [{ downloaded: 1500, total: null }, INSTALLING_TEXT + " 25%"],
       [{ downloaded: 4000, total: 4000 }, INSTALLING_TEXT + " 100%"],
     ] as const) {
-      p.world.emit("updater.progress", payload);
+      host.emit("updater.progress", payload);
       expect({ payload, text: p.els.updateText.textContent }).toEqual({ payload, text });
     }
     install.reject(new Error("Az aláírás nem érvényes."));
-    await settle();
-    p.world.emit("updater.progress", { downloaded: 10, total: 100 });
+    await settleTasks();
+    host.emit("updater.progress", { downloaded: 10, total: 100 });
     expect(p.els.updateText.textContent).toBe(FAILED_TEXT);
   });
 
@@ -125,10 +125,10 @@ describe("update bar", () => {
       const install = deferred();
       const p = await loadPage({ offered: OFFERED, tried: "0.3.0", settings: { token: "tok-1", agent_enabled: true } });
       page = p;
-      p.world.host.handlers[failing] = () => install.promise;
+      host.on(failing, () => install.promise);
       await p.start();
       p.els.updateButton.click();
-      await settle();
+      await settleTasks();
       expect(bar(p)).toEqual({ shown: true, text: INSTALLING_TEXT, buttonEnabled: false });
       const polls = () => p.agentPolls("poll").length;
       const before = polls();
@@ -136,7 +136,7 @@ describe("update bar", () => {
       expect(polls()).toBe(before);
 
       install.reject(new Error("A letöltés nem sikerült (404)."));
-      await settle();
+      await settleTasks();
       expect(bar(p)).toEqual({ shown: true, text: FAILED_TEXT, buttonEnabled: true });
       expect(p.els.messageBox.textContent).not.toContain("404");
 
@@ -144,9 +144,9 @@ describe("update bar", () => {
       expect(polls()).toBe(before + 1);
 
       // The button retries with the same descriptor.
-      p.world.host.handlers[failing] = () => null;
+      host.on(failing, () => null);
       p.els.updateButton.click();
-      await settle();
+      await settleTasks();
       expect(p.hostCalls("updater.download_and_install").map((c) => c.args)).toEqual([
         { update: OFFERED },
         { update: OFFERED },

@@ -38,7 +38,7 @@ async function request(base, method, path, body) {
   return json.value;
 }
 
-// The page side of the bridge, as page/src/host.ts speaks it.
+// The page side of the bridge, as page/src/core/host.ts speaks it.
 const bridgeCall = `
   const [command, args, done] = arguments;
   const id = 1000000 + Math.floor(Math.random() * 1000000);

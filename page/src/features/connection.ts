@@ -1,10 +1,10 @@
 // Staying in step with the service across sleep and network loss: a resume
 // noticed by the one-second tick or told by the host, the network's return,
 // and the badge "Nincs kapcsolat" while calls get no answer at all.
-import { onServiceReach } from "./reach";
-import { onHostEvent } from "./host";
-import { els } from "./state";
-import { announce } from "./ui";
+import { onServiceReach } from "../core/reach";
+import { onHostEvent } from "../core/host";
+import { els } from "../core/state";
+import { announce } from "../core/ui";
 
 export interface ConnectionOperations {
   // A status refresh now, without an error message of its own, where someone is signed in.

@@ -1,7 +1,7 @@
 // The measurement panels: start, stop and correct a measurement, the selects,
 // the company group chips, the recent list, the running clock and the formats.
-import { isUnclearFailure, sendChange, type ApiResult } from "./api";
-import { currentElapsedSeconds, els, state, type StatusResponse } from "./state";
+import { isUnclearFailure, sendChange, type ApiResult } from "../core/api";
+import { currentElapsedSeconds, els, state, type StatusResponse } from "../core/state";
 import {
   beginMutation,
   errorSequence,
@@ -15,7 +15,7 @@ import {
   showErrorUntilApplied,
   showMessage,
   type MessageKind,
-} from "./ui";
+} from "../core/ui";
 
 type Item = Record<string, unknown>;
 
@@ -53,8 +53,6 @@ const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const STARTED_TEXT = "Az időmérés elindult.";
 const STOPPED_TEXT = "Az időmérés leállt.";
 const KEPT_EDIT_TEXT = "A javítást megőriztük — elküldjük, amint újra van kapcsolat.";
-
-export { listOf } from "./ui";
 
 function textOf(value: unknown): string {
   return value === null || value === undefined ? "" : String(value);
@@ -318,19 +316,21 @@ export function markSelectedRow(id: number): void {
   }
 }
 
+let editMessageTimer: ReturnType<typeof setTimeout> | null = null;
+
 export function showEditMessage(text: string, kind: MessageKind = "info"): void {
-  if (state.editMessageTimer !== null) clearTimeout(state.editMessageTimer);
+  if (editMessageTimer !== null) clearTimeout(editMessageTimer);
   els.editMessage.textContent = text;
   els.editMessage.className = "inline-message " + kind;
-  state.editMessageTimer = setTimeout(() => {
-    state.editMessageTimer = null;
+  editMessageTimer = setTimeout(() => {
+    editMessageTimer = null;
     els.editMessage.className = "inline-message is-hidden";
   }, EDIT_MESSAGE_HIDE_MS);
 }
 
 export function hideEditMessage(): void {
-  if (state.editMessageTimer !== null) clearTimeout(state.editMessageTimer);
-  state.editMessageTimer = null;
+  if (editMessageTimer !== null) clearTimeout(editMessageTimer);
+  editMessageTimer = null;
   els.editMessage.className = "inline-message is-hidden";
 }
 

@@ -2,9 +2,9 @@
 // ("forgot to stop"), and working time that passes with none running while
 // the user is at the machine ("not measuring"). The host shows and withdraws
 // them; their buttons come back as host events and run the page's own flows.
-import { invoke, onHostEvent } from "./host";
-import { currentElapsedSeconds, els, state } from "./state";
-import { showMessage } from "./ui";
+import { invoke, onHostEvent } from "../core/host";
+import { currentElapsedSeconds, els, state } from "../core/state";
+import { showMessage } from "../core/ui";
 
 export interface ReminderOperations {
   // The page's stop, under its mutation lock and with its messages.

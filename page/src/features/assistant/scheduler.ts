@@ -4,10 +4,8 @@
 // every outside call come in through the operations, so it can be driven
 // without real time or a real host.
 
-export const assistantInterval = 2 * 60_000;
-export const runReportInterval = 4 * 60_000;
-export const retrySchedule = [0, 30 * 60_000, 2 * 3600_000, 6 * 3600_000] as const;
-export const setupRecheckInterval = 15 * 60_000;
+import { retryDue, runReportInterval, setupRecheckInterval, type TryEntry } from "../../core/assistantTiming";
+
 export const setupErrorCodes = ["claude", "belepes", "kapcsolat"] as const;
 
 // Only a task item still queued after a good run counts as left undone.
@@ -27,11 +25,6 @@ export interface AssistantView {
 export interface RunResult {
   ok: boolean;
   text: string;
-}
-
-export interface TryEntry {
-  count: number;
-  at: number;
 }
 
 export type TriesRecord = Record<string, TryEntry>;
@@ -134,11 +127,7 @@ export function createAssistantScheduler(ops: SchedulerOperations): AssistantSch
     }
     saveTries();
     const now = ops.now();
-    return [...queued].filter((item) => {
-      const entry = tries.get(item);
-      if (!entry) return true;
-      return entry.count < retrySchedule.length && now - entry.at >= retrySchedule[entry.count];
-    });
+    return [...queued].filter((item) => retryDue(tries.get(item), now));
   }
 
   async function runQueued(due: string[]): Promise<void> {

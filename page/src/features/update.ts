@@ -1,16 +1,20 @@
 // The page decides when to update: at start-up it installs by itself when
 // nothing would be interrupted and this version was not tried before;
 // otherwise, and on the six-hourly checks, it only shows the update bar.
-import { invoke, onHostEvent } from "./host";
-import { els, state, type PageState } from "./state";
-import { showMessage } from "./ui";
+import { invoke, onHostEvent, type HostCalls } from "../core/host";
+import { els, state } from "../core/state";
+import { showMessage } from "../core/ui";
 
 export const updateInterval = 6 * 3600 * 1000;
 
 const TRIED_KEY = "taruss-update-tried";
 const INSTALLING_TEXT = "Frissítés folyamatban, az app mindjárt újraindul…";
 
-type UpdateDescriptor = NonNullable<PageState["update"]>;
+// An offer as the host takes it back.
+type UpdateDescriptor = HostCalls["updater.download_and_install"]["args"]["update"];
+
+// The update the host offered at the last check, if any.
+let offered: UpdateDescriptor | null = null;
 
 // What the page hands the updater: whether the assistant is in the middle of something.
 export interface UpdateOperations {
@@ -55,12 +59,12 @@ export function createUpdater(ops: UpdateOperations): Updater {
   async function checkForUpdate(atStart: boolean): Promise<void> {
     if (state.updating || state.needsInstall) return;
     try {
-      state.update = asDescriptor(await invoke("updater.check"));
+      offered = asDescriptor(await invoke("updater.check"));
     } catch {
       // The next timer beat checks again.
       return;
     }
-    const update = state.update;
+    const update = offered;
     if (!update) return;
     const tried = triedVersion() === update.version;
     const signedIn = Boolean(state.settings.token);
@@ -74,7 +78,7 @@ export function createUpdater(ops: UpdateOperations): Updater {
   }
 
   async function installUpdate(): Promise<void> {
-    const update = state.update;
+    const update = offered;
     if (!update || state.updating) return;
     if (state.status?.active_entry) {
       showMessage("Előbb állítsd le a futó mérést, utána frissíts.", "info");

@@ -4,9 +4,9 @@
 // the time or to stop the measurement at the absence's start. The absence
 // belongs to the measurement that ran when it began, and its length is
 // counted on that measurement's own clock, never on the wall clock.
-import { isUnclearFailure, sendChange, type ApiResult } from "./api";
-import { invoke } from "./host";
-import { currentElapsedSeconds, els, state } from "./state";
+import { isUnclearFailure, sendChange, type ApiResult } from "../core/api";
+import { invoke } from "../core/host";
+import { currentElapsedSeconds, els, state } from "../core/state";
 import {
   beginMutation,
   CORRECTION_MAX_MINUTES,
@@ -19,7 +19,7 @@ import {
   setButtonState,
   showMessage,
   timeOfDay,
-} from "./ui";
+} from "../core/ui";
 
 export interface AwayOperations {
   applyStatus(response: ApiResult, options?: { selectEntryId?: number }): boolean;

@@ -1,10 +1,10 @@
 // The "MI-kollégák" panel: draws the scheduler's view, offers the one missing
 // setup step, the on/off switch, and wakes the assistant once per sign-in.
-import { apiRequest } from "./api";
-import { invoke } from "./host";
+import { apiRequest } from "../../core/api";
+import { invoke } from "../../core/host";
 import { createAssistantScheduler, isSetupCode, type SetupCode } from "./scheduler";
-import { els, state } from "./state";
-import { showMessage } from "./ui";
+import { els, state } from "../../core/state";
+import { showMessage } from "../../core/ui";
 
 const TRIES_KEY = "taruss-agent-tries";
 
@@ -146,13 +146,16 @@ export function renderAssistantPanel(): void {
   }
 }
 
+// Set when the user cancels the running setup step, until the next action.
+let stepCancelled = false;
+
 export async function runAssistantAction(action: () => Promise<unknown>): Promise<void> {
-  state.agentCancelled = false;
+  stepCancelled = false;
   try {
     await action();
   } catch (error) {
     // A step the user cancelled ends in a failure that is no news to them.
-    if (state.agentCancelled) return;
+    if (stepCancelled) return;
     console.error("MI-kollégák:", error);
     showMessage(ACTION_FAILED_TEXT, "error");
   }
@@ -184,7 +187,7 @@ export async function assistantTimerBody(): Promise<void> {
 }
 
 export async function cancelAssistantStep(): Promise<void> {
-  state.agentCancelled = true;
+  stepCancelled = true;
   try {
     await invoke("agent_cancel");
   } catch {

@@ -1,12 +1,10 @@
 // The page's side of the settings record and of the window: loading and saving
 // through the host (browser storage when the host cannot be reached), the
 // settings panel, the Mini view, always-on-top and start at log-on.
-import { APP_VERSION, DEFAULT_API_BASE_URL, defaultDeviceName, defaultSettings, type DesktopSettings } from "./defaults";
-import { invoke } from "./host";
-import { els, state } from "./state";
-import { retireMessagesOfView, setTextIfChanged, showMessage } from "./ui";
-
-export { defaultSettings, type DesktopSettings } from "./defaults";
+import { APP_VERSION, DEFAULT_API_BASE_URL, defaultDeviceName, defaultSettings, type DesktopSettings } from "../core/defaults";
+import { invoke } from "../core/host";
+import { els, state } from "../core/state";
+import { retireMessagesOfView, setTextIfChanged, showMessage } from "../core/ui";
 
 const FALLBACK_KEY = "taruss-timer-settings";
 

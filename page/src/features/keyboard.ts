@@ -1,7 +1,7 @@
 // The page by keyboard: Ctrl+Enter in the start form's note starts, in the
 // correction's note saves; Escape leaves the Mini view. Enter in the sign-in
 // form submits it as any form does.
-import { els, state } from "./state";
+import { els, state } from "../core/state";
 
 export interface KeyboardOperations {
   leaveMiniView(): Promise<void>;

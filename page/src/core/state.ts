@@ -34,7 +34,6 @@ export interface PageState {
   // The clock of a measurement stopped without a connection, frozen at the press.
   frozenElapsedSeconds: number | null;
   compactMode: boolean;
-  editMessageTimer: Timer | null;
   messageTimer: Timer | null;
   // The message shown last, until it is hidden or retired (ui.ts).
   message: {
@@ -53,8 +52,6 @@ export interface PageState {
   mutationInFlight: boolean;
   agentTimer: Timer | null;
   agentToken: string | null;
-  agentCancelled: boolean;
-  update: ({ version: string } & Record<string, unknown>) | null;
   updateTimer: Timer | null;
   updating: boolean;
   needsInstall: boolean;
@@ -68,7 +65,6 @@ export function initialState(): PageState {
     activeElapsedSyncedAt: null,
     frozenElapsedSeconds: null,
     compactMode: false,
-    editMessageTimer: null,
     messageTimer: null,
     message: null,
     heartbeatTimer: null,
@@ -80,8 +76,6 @@ export function initialState(): PageState {
     mutationInFlight: false,
     agentTimer: null,
     agentToken: null,
-    agentCancelled: false,
-    update: null,
     updateTimer: null,
     updating: false,
     needsInstall: false,

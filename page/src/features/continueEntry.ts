@@ -1,8 +1,8 @@
 // "Folytatás" on each recent row: a new measurement with the row's company,
 // task type and note. The company and the task are matched by id where the
 // row gives one, else by name; a name that fits several is left to the user.
-import { els, state } from "./state";
-import { listOf, numberOr0, showMessage } from "./ui";
+import { els, state } from "../core/state";
+import { listOf, numberOr0, showMessage } from "../core/ui";
 
 export interface ContinueOperations {
   startEntry(): Promise<void>;

@@ -1,8 +1,8 @@
 // The tray entry's side in the page: the host shows what the page tells it,
 // and its menu's choices come back here, so that they run the page's own
 // flows (the stop under the mutation lock, with its messages).
-import { invoke, onHostEvent } from "./host";
-import { currentElapsedSeconds, state } from "./state";
+import { invoke, onHostEvent } from "../core/host";
+import { currentElapsedSeconds, state } from "../core/state";
 
 export interface TrayOperations {
   stop(): Promise<void>;

@@ -3,9 +3,9 @@
 // asked again, always after a look at its status. A kept stop is sent only for
 // the entry it was made on, while that entry still runs; a correction is an
 // absolute value, so sending it again changes nothing.
-import { apiRequest, isUnclearFailure, sendChange, type ApiResult } from "./api";
-import { state } from "./state";
-import { CORRECTION_MAX_MINUTES, errorText, listOf, numberOr0, showMessage, timeOfDay } from "./ui";
+import { apiRequest, isUnclearFailure, sendChange, type ApiResult } from "../core/api";
+import { state } from "../core/state";
+import { CORRECTION_MAX_MINUTES, errorText, listOf, numberOr0, showMessage, timeOfDay } from "../core/ui";
 
 export const PENDING_KEY = "taruss-pending-changes";
 // A lock held by another change is waited out this often.
