@@ -49,6 +49,9 @@ test("the window opens titled, 410 × 640, centred, on top and not resizable", (
 
 test("a second start exits 0, opens nothing and brings the minimised window back to the front", () =>
   withWindow(async ({ sandbox, id }) => {
+    // The page shows the window again 1.5 s and 5 s after its start-up: a
+    // minimise before the second of those would be undone by it.
+    await new Promise((r) => setTimeout(r, 6000));
     await x11.minimize(id);
     await waitFor(async () => (await x11.state(id)).wmState === "Iconic", { what: "the window minimised" });
 
