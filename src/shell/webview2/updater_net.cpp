@@ -55,10 +55,71 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 1, 24 * 3600 * 1000));
 }
 
-// WinHTTP's own limits for the next step: each blocking call ends by the deadline.
+// WinHTTP's own limits for the next step, from the time left: a silent peer
+// is given up by the deadline also where WinHTTP itself waits.
 void limit_to(HINTERNET request, std::chrono::steady_clock::time_point deadline) {
   int ms = remaining_ms(deadline);
   WinHttpSetTimeouts(request, ms, ms, ms, ms);
+}
+
+// A request's asynchronous steps. Each step's end comes on WinHTTP's thread
+// and is waited for here no longer than the deadline: past it the request is
+// closed and the step left behind, because a blocked call on a closed handle
+// need not return (wine's does not) and WinHTTP's own timeouts end a silence,
+// not a body trickled byte by byte. The record is WinHTTP's until the
+// request's handle is gone (it writes the body into `chunk`), so its closing
+// notice deletes it.
+struct Steps {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD error = 0;
+  DWORD count = 0;  // bytes available or read
+  std::string chunk = std::string(64 * 1024, '\0');
+  ~Steps() { CloseHandle(done); }
+};
+
+void CALLBACK step_ended(HINTERNET, DWORD_PTR context, DWORD status, void* information, DWORD length) {
+  auto steps = reinterpret_cast<Steps*>(context);
+  if (!steps) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      steps->count = *static_cast<DWORD*>(information);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      steps->count = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      steps->error = static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete steps;
+      return;
+    default:
+      return;
+  }
+  SetEvent(steps->done);
+}
+
+// Starts one step with `start` and waits for its end until the deadline.
+template <typename Start>
+std::expected<void, std::string> step(Internet& request, Steps& steps, std::chrono::steady_clock::time_point deadline,
+                                      Start start) {
+  steps.error = 0;
+  steps.count = 0;
+  limit_to(request.get(), deadline);
+  if (!start()) return last_failure();
+  if (WaitForSingleObject(steps.done, static_cast<DWORD>(remaining_ms(deadline))) != WAIT_OBJECT_0) {
+    // `steps` may go with the handle: nothing of it is touched after.
+    WinHttpCloseHandle(request.release());
+    return std::unexpected(std::string(update_too_slow));
+  }
+  if (steps.error == 0) return {};
+  // A timeout of WinHTTP's own, set from the deadline, is the deadline's.
+  if (steps.error == ERROR_WINHTTP_TIMEOUT || std::chrono::steady_clock::now() >= deadline)
+    return std::unexpected(std::string(update_too_slow));
+  return std::unexpected(os_error_text(static_cast<int>(steps.error)));
 }
 
 }  // namespace
@@ -79,13 +140,8 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::wstring agent = widen("taruss-idomero/" + settings.running_version);
   Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return last_failure();
-  // A step that fails after the deadline failed for the deadline.
-  auto failure = [&] {
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(update_too_slow));
-    return last_failure();
-  };
 
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
@@ -104,17 +160,29 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     Internet request(WinHttpOpenRequest(connection.get(), L"GET", path.empty() ? L"/" : path.c_str(), nullptr,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request) return last_failure();
+    auto steps = new Steps;
+    auto context = reinterpret_cast<DWORD_PTR>(steps);
+    if (WinHttpSetStatusCallback(request.get(), step_ended,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+        !WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+      WinHttpSetStatusCallback(request.get(), nullptr, 0, 0);
+      delete steps;
+      return last_failure();
+    }
     // Every hop is checked here: WinHTTP would follow one to plain http.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     std::wstring accept_header = L"Accept: " + widen(accept);
-    // WinHTTP checks nothing against our deadline itself: a server that sends
-    // no headers, or trickles the body, is cut off by its own timeouts.
-    limit_to(request.get(), deadline);
-    if (!WinHttpSendRequest(request.get(), accept_header.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-      return failure();
-    limit_to(request.get(), deadline);
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failure();
+    if (auto sent = step(request, *steps, deadline, [&] {
+          return WinHttpSendRequest(request.get(), accept_header.c_str(), static_cast<DWORD>(-1),
+                                    WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+        });
+        !sent)
+      return std::unexpected(sent.error());
+    if (auto headers = step(request, *steps, deadline, [&] { return WinHttpReceiveResponse(request.get(), nullptr); });
+        !headers)
+      return std::unexpected(headers.error());
 
     DWORD status = 0, size = sizeof(status);
     WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -135,15 +203,20 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     }
     HttpAnswer answer;
     answer.status = static_cast<long>(status);
-    std::string chunk(64 * 1024, '\0');
     for (;;) {
-      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string(update_too_slow));
-      limit_to(request.get(), deadline);
-      DWORD n = 0;
-      if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n)) return failure();
+      // What has come, at most a chunk: a read for more waits for all of it
+      // (wine's does), however slowly it trickles in.
+      auto available = step(request, *steps, deadline, [&] { return WinHttpQueryDataAvailable(request.get(), nullptr); });
+      if (!available) return std::unexpected(available.error());
+      if (steps->count == 0) break;
+      DWORD wanted = std::min(steps->count, static_cast<DWORD>(steps->chunk.size()));
+      auto read = step(request, *steps, deadline,
+                       [&] { return WinHttpReadData(request.get(), steps->chunk.data(), wanted, nullptr); });
+      if (!read) return std::unexpected(read.error());
+      DWORD n = steps->count;
       if (n == 0) break;
       if (answer.body.size() + n > limit) return std::unexpected(std::string(update_too_large));
-      answer.body.append(chunk.data(), n);
+      answer.body.append(steps->chunk.data(), n);
       if (progress) progress(answer.body.size(), total);
     }
     return answer;

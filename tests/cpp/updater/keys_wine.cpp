@@ -10,23 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../common/unix_path_wine.h"
 #include "keys.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Wine's own export: the Unix path of a Windows one.
-std::string unix_path(const fs::path& p) {
-  using Fn = char*(CDECL*)(LPCWSTR);
-  static auto fn = reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-  if (!fn) throw std::runtime_error("not running under wine");
-  char* got = fn(p.wstring().c_str());
-  if (!got) throw std::runtime_error("no Unix path for " + p.string());
-  std::string out(got);
-  HeapFree(GetProcessHeap(), 0, got);
-  return out;
-}
 
 std::string quoted(const std::string& s) {
   std::string out = "'";

@@ -12,7 +12,7 @@ target_sources(${target} PRIVATE
   ${CMAKE_SOURCE_DIR}/src/shell/bridge.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/args.cpp)
 target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(${target} PRIVATE taruss_webview2_sdk shlwapi ole32 user32 shell32 winhttp)
+target_link_libraries(${target} PRIVATE taruss_webview2_sdk shlwapi ole32 user32 shell32 winhttp crypt32)
 # The tray entry's Win32 half with its shared texts; the page's events are recorded by the test.
 target_sources(${target} PRIVATE
   ${CMAKE_SOURCE_DIR}/src/shell/webview2/tray_win32.cpp

@@ -9,6 +9,7 @@
 
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "manifest/manifest.h"
@@ -230,6 +231,7 @@ TEST_F(WindowsTray, NotificationIsTheIconsBalloon) {
   tray_install();
   ASSERT_TRUE(tray_icon_shown());
   StandInTray::calls.clear();
+  StandInTray::carried.clear();
   emitted.clear();
   payloads.clear();
   notification_show("running", "A mérés 8 órája fut: Acme Kft. – Könyvelés.",
@@ -237,6 +239,22 @@ TEST_F(WindowsTray, NotificationIsTheIconsBalloon) {
   notification_withdraw("idle");  // not the shown one: nothing to take away
   notification_withdraw("running");
   EXPECT_EQ(StandInTray::calls, (std::vector<DWORD>{NIM_MODIFY, NIM_MODIFY}));
+  // What reached the area: the text with the product's name as its title, as
+  // an information balloon the system may hold back in quiet hours; then an
+  // empty text, which takes it away.
+  ASSERT_EQ(StandInTray::carried.size(), 2u);
+  std::wstring product = widen(manifest::product_name);
+  for (const auto& [call, info, title] :
+       {std::tuple{StandInTray::carried[0], std::wstring(L"A mérés 8 órája fut: Acme Kft. – Könyvelés."), product},
+        std::tuple{StandInTray::carried[1], std::wstring(), std::wstring()}}) {
+    EXPECT_EQ(call.message, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(call.hwnd, tray_window());
+    EXPECT_EQ(call.id, tray_icon_id);
+    EXPECT_EQ(call.flags, static_cast<UINT>(NIF_INFO)) << "the icon, its tip and its message stay as they are";
+    EXPECT_EQ(call.info, info);
+    EXPECT_EQ(call.info_title, title);
+    EXPECT_EQ(call.info_flags, static_cast<DWORD>(NIIF_INFO | NIIF_RESPECT_QUIET_TIME));
+  }
 
   notification_show("idle", "Nincs futó mérés.", {{"start", "Indítás"}});
   for (UINT event : {NIN_BALLOONUSERCLICK, NIN_BALLOONUSERCLICK})

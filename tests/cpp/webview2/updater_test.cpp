@@ -1,20 +1,26 @@
 // The Windows update facility under wine: the manifest's platform entries of
-// this edition, the https rule of WinHTTP downloads, and the start of the
-// installer through the shell's "open" verb from a fresh private folder.
+// this edition, the https rule of WinHTTP downloads and their time limit
+// against a slow server over trusted https, and the start of the installer
+// through the shell's "open" verb from a fresh private folder.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "manifest/manifest.h"
 #include "shell/backend.h"
 #include "shell/updater_steps.h"
 #include "shell/webview2/updater_win32.h"
+#include "../common/unix_path_wine.h"
 
 namespace {
 
@@ -70,6 +76,86 @@ TEST(WindowsUpdater, DownloadsGoOverHttpsOnly) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
   EXPECT_EQ(refused.error().find("Unknown error"), std::string::npos) << refused.error();
+}
+
+// The slow server (slow_https_server.mjs) on https://localhost:<port>, its
+// throw-away CA trusted through the prefix's Root store for the test's run.
+class TrustedLocalhost : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    dir_ = fs::path(temp) / ("taruss-https-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir_);
+    // wine starts a Unix program named by its Unix path.
+    std::wstring line = L"/usr/bin/env node " +
+                        fs::path(unix_path(fs::path(TARUSS_SOURCE_DIR) / "tests/cpp/webview2/slow_https_server.mjs")).wstring() +
+                        L" " + fs::path(unix_path(dir_)).wstring() + L" " +
+                        fs::path(unix_path(fs::path(TARUSS_SOURCE_DIR) / "scripts/make-test-ca.sh")).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    if (process.hProcess) CloseHandle(process.hProcess);
+    if (process.hThread) CloseHandle(process.hThread);
+    for (int i = 0; i < 300 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(dir_ / "port")) << "the server did not start";
+    port_ = read_file(dir_ / "port");
+
+    std::string pem = read_file(dir_ / "ca.pem");
+    DWORD size = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                     &size, nullptr, nullptr));
+    std::vector<BYTE> der(size);
+    CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                         nullptr, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToSystemStoreW(L"Root", der.data(), size)) << GetLastError();
+    ca_ = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
+  }
+  void TearDown() override {
+    if (ca_) {
+      HCERTSTORE root = CertOpenSystemStoreW(0, L"Root");
+      if (PCCERT_CONTEXT found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ca_, nullptr))
+        CertDeleteCertificateFromStore(found);
+      CertCloseStore(root, 0);
+      CertFreeCertificateContext(ca_);
+    }
+    // The server ends when its port file is gone, and lets go of the folder.
+    std::error_code ignored;
+    fs::remove(dir_ / "port", ignored);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    fs::remove_all(dir_, ignored);
+  }
+  std::string url(const std::string& path) const { return "https://localhost:" + port_ + path; }
+
+  fs::path dir_;
+  std::string port_;
+  PCCERT_CONTEXT ca_ = nullptr;
+};
+
+// A server that trickles its body, or sends no headers at all, is cut off
+// when the limit passes, not when the server is done.
+TEST_F(TrustedLocalhost, DownloadTimeLimitHoldsAgainstASlowServer) {
+  UpdaterSettings settings;
+  settings.running_version = "0.1.0";
+  // The server is trusted and answers: what follows is the limit's doing.
+  auto hello = https_get(settings, url("/hello"), "text/plain", 1024, std::chrono::seconds(5), {});
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ(hello->body, "szia");
+
+  struct Case {
+    const char* path;
+    std::chrono::seconds limit;
+  };
+  for (const Case& slow : {Case{"/trickle", std::chrono::seconds(8)}, Case{"/silent", std::chrono::seconds(5)}}) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = https_get(settings, url(slow.path), "application/octet-stream", 1 << 20, slow.limit, {});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer) << slow.path;
+    EXPECT_EQ(answer.error(), update_too_slow) << slow.path;
+    EXPECT_GT(took, slow.limit - std::chrono::seconds(1)) << slow.path << ": not before the limit";
+    EXPECT_LT(took, slow.limit + std::chrono::seconds(3)) << slow.path;
+  }
 }
 
 TEST(WindowsUpdater, AnnouncedLengthPastTheLimitIsTooLarge) {
