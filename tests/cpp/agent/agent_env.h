@@ -38,7 +38,7 @@ class AgentEnv : public ::testing::Test {
     put_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-system-bus").string());
     unsetenv("ANTHROPIC_API_KEY");
     unsetenv("ANTHROPIC_AUTH_TOKEN");
-    cancel_requested = false;
+    taruss::cancel_requested = false;
   }
 
   void TearDown() override {

@@ -14,6 +14,8 @@
 #include "platform/posix/spawn.h"
 #include "platform/process.h"
 
+using namespace taruss;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "lib/commands.h"
 #include "manifest/manifest.h"
 
+using namespace taruss;
+
 namespace {
 
 using nlohmann::json;

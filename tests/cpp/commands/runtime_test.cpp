@@ -15,6 +15,8 @@
 #include "../agent/agent_env.h"
 #include "lib/commands.h"
 
+using namespace taruss;
+
 namespace {
 
 using nlohmann::json;

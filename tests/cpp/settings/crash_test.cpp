@@ -8,6 +8,8 @@
 #include "platform/data_protection.h"
 #include "settings_env.h"
 
+using namespace taruss;
+
 namespace {
 
 using CrashTest = SettingsEnv;

@@ -56,8 +56,8 @@ class SettingsEnv : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  std::filesystem::path config_folder() const { return root / "config" / std::string(manifest::app_id); }
-  std::filesystem::path data_folder() const { return root / "data" / std::string(manifest::app_id); }
+  std::filesystem::path config_folder() const { return root / "config" / std::string(taruss::manifest::app_id); }
+  std::filesystem::path data_folder() const { return root / "data" / std::string(taruss::manifest::app_id); }
   std::filesystem::path file() const { return config_folder() / "settings.json"; }
   std::filesystem::path key_file() const { return data_folder() / "token.key"; }
   void write_file(const std::string& bytes) const {

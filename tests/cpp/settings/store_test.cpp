@@ -12,6 +12,8 @@
 #include "platform/posix/private_temp.h"
 #include "settings_env.h"
 
+using namespace taruss;
+
 namespace {
 
 using ::testing::HasSubstr;

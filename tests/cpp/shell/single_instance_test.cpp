@@ -17,6 +17,8 @@
 #include "../common/temp_files.h"
 #include "platform/single_instance.h"
 
+using namespace taruss;
+
 namespace {
 
 namespace fs = std::filesystem;

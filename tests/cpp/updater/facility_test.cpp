@@ -12,6 +12,8 @@
 #include "shell/updater_steps.h"
 #include "support.h"
 
+using namespace taruss;
+
 namespace {
 
 const std::string manifest_path = "/app/timer_desktop/update/latest.json";

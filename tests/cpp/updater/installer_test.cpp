@@ -7,6 +7,8 @@
 #include "manifest/manifest.h"
 #include "support.h"
 
+using namespace taruss;
+
 namespace {
 
 // Stands in for taruss-idomero: when started, it records its arguments.

@@ -7,6 +7,8 @@
 #include "shell/minisign.h"
 #include "keys.h"
 
+using namespace taruss;
+
 namespace {
 
 // Replaces line `n` (0-based) of a signature file given as Base64.

@@ -3,6 +3,8 @@
 
 #include "shell/update_manifest.h"
 
+using namespace taruss;
+
 namespace {
 
 TEST(SemVer, OrdersByPrecedence) {

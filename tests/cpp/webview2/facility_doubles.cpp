@@ -4,6 +4,8 @@
 #include "platform/opener.h"
 #include "shell/updater.h"
 
+namespace taruss {
+
 namespace {
 std::unexpected<std::string> not_here() { return std::unexpected(std::string("not in this test")); }
 }  // namespace
@@ -13,3 +15,5 @@ std::expected<void, std::string> autostart_enable() { return not_here(); }
 std::expected<void, std::string> autostart_disable() { return not_here(); }
 std::expected<void, std::string> open_url(std::string_view) { return not_here(); }
 void updater_facility(const std::string&, const nlohmann::json&, ReplyFn reply) { reply(not_here()); }
+
+}  // namespace taruss

@@ -10,6 +10,8 @@
 #include "manifest/manifest.h"
 #include "shell/webview2/glue.h"
 
+using namespace taruss;
+
 namespace {
 
 using nlohmann::json;

@@ -10,6 +10,8 @@
 #include "shell/backend.h"
 #include "shell/runtime.h"
 
+using namespace taruss;
+
 namespace {
 
 TEST(WebView2Runtime, SecondStartIsWorkedOnTheWindowsThread) {

@@ -19,13 +19,17 @@
 #include "shell/webview2/window_win32.h"
 #include "notification_area.h"
 
+using namespace taruss;
+
 // The page's side: the events the tray sends, in order, and their payloads.
+namespace taruss {
 std::vector<std::string> emitted;
 std::vector<nlohmann::json> payloads;
 void emit_event(std::string_view name, const nlohmann::json& payload) {
   emitted.emplace_back(name);
   payloads.push_back(payload);
 }
+}  // namespace taruss
 
 namespace {
 

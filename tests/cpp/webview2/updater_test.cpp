@@ -16,6 +16,8 @@
 #include "shell/updater_steps.h"
 #include "shell/webview2/updater_win32.h"
 
+using namespace taruss;
+
 namespace {
 
 namespace fs = std::filesystem;

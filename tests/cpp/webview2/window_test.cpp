@@ -7,6 +7,8 @@
 #include "shell/webview2/window_win32.h"
 #include "shell/window.h"
 
+using namespace taruss;
+
 namespace {
 
 SIZE client_size(HWND hwnd) {

@@ -10,6 +10,8 @@
 #include "platform/sleep_inhibit.h"
 #include "windows_env.h"
 
+using namespace taruss;
+
 namespace {
 
 using namespace std::chrono_literals;

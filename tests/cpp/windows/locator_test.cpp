@@ -2,6 +2,8 @@
 #include "agent/assistant.h"
 #include "windows_env.h"
 
+using namespace taruss;
+
 namespace {
 
 enum class Kind { file, folder };

@@ -8,6 +8,8 @@
 #include "platform/paths.h"
 #include "platform/windows/wide.h"
 
+using namespace taruss;
+
 namespace {
 
 std::filesystem::path known(REFKNOWNFOLDERID id) {

@@ -8,6 +8,8 @@
 #include "platform/windows/handle.h"
 #include "windows_env.h"
 
+using namespace taruss;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,8 @@
 #include "platform/windows/handle.h"
 #include "windows_env.h"
 
+using namespace taruss;
+
 namespace {
 
 using WindowsSettings = WindowsEnv;

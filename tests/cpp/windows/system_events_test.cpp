@@ -10,6 +10,8 @@
 #include "platform/power.h"
 #include "platform/windows/network_watch.h"
 
+using namespace taruss;
+
 namespace {
 
 TEST(WindowsSystemEvents, IdleTimeAnswersAndGrowsWithoutInput) {

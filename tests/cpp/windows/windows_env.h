@@ -21,7 +21,7 @@ inline fs::path this_program_folder() {
   return fs::path(path).parent_path();
 }
 
-inline std::string helper_program() { return narrow((this_program_folder() / L"taruss_win_helper.exe").wstring()); }
+inline std::string helper_program() { return taruss::narrow((this_program_folder() / L"taruss_win_helper.exe").wstring()); }
 
 inline void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -51,7 +51,7 @@ class WindowsEnv : public ::testing::Test {
   }
   // Sets (or with nullopt removes) a variable until the test ends.
   void set_env(const std::wstring& name, std::optional<std::wstring> value) {
-    if (!saved.count(name)) saved[name] = env_wide(name.c_str());
+    if (!saved.count(name)) saved[name] = taruss::env_wide(name.c_str());
     SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
   }
 

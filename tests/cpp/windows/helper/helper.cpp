@@ -9,6 +9,8 @@
 #include "platform/single_instance.h"
 #include "platform/windows/wide.h"
 
+using namespace taruss;
+
 namespace {
 
 void put(DWORD stream, const std::string& text) {
