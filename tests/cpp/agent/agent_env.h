@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../common/temp_files.h"
-#include "../updater/support.h"
+#include "../shell/support.h"
 #include "agent/assistant.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../common/private_bus.h"
-#include "agent_env.h"
+#include "../agent/agent_env.h"
 #include "platform/sleep_inhibit.h"
 
 using namespace taruss;

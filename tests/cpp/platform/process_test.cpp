@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "agent_env.h"
+#include "../agent/agent_env.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/posix/spawn.h"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "platform/data_protection.h"
-#include "settings_env.h"
+#include "../lib/settings_env.h"
 
 using namespace taruss;
 

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 #include "manifest/manifest.h"
-#include "support.h"
+#include "../shell/support.h"
 
 using namespace taruss;
 

@@ -1,6 +1,6 @@
 # Under wine: the minisign check (the Windows edition's libgcrypt behind the
 # same reader) and the manifest and version rules; the rest of the suite is
-# the Linux facility's.
+# the Linux edition's.
 set(srcs
   ${dir}/minisign_test.cpp
   ${dir}/update_manifest_test.cpp
