@@ -87,7 +87,7 @@ ${decls}extern const char taruss_relay[];
 extern const char taruss_relay_end[];
 }
 
-namespace manifest {
+namespace taruss::manifest {
 namespace {
 const EmbeddedFile files[] = {
 ${table}};
@@ -95,7 +95,7 @@ ${table}};
 std::span<const EmbeddedFile> embedded_files() { return files; }
 std::string_view relay_script() { return {taruss_relay, static_cast<size_t>(taruss_relay_end - taruss_relay)}; }
 std::string_view script_hash() { return \"${script_hash}\"; }
-}  // namespace manifest
+}  // namespace taruss::manifest
 ")
 # A page change rewrites the file, so the incbin'd bytes are always current.
 file(RENAME ${OUTPUT}.tmp ${OUTPUT})

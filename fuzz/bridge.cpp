@@ -13,6 +13,8 @@
 #include "shell/bridge.h"
 #include "shell/update_manifest.h"
 
+using namespace taruss;
+
 namespace {
 
 // A window that is there and does everything it is asked.

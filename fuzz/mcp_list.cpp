@@ -6,6 +6,8 @@
 
 #include "agent/assistant.h"
 
+using namespace taruss;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view output(reinterpret_cast<const char*>(data), size);
   for (std::string_view label : {std::string_view("claude.ai "), std::string_view()}) {

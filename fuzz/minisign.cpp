@@ -5,6 +5,8 @@
 
 #include "shell/minisign.h"
 
+using namespace taruss;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto line = [&input]() {

@@ -10,6 +10,8 @@
 #include "lib/settings_store.h"
 #include "platform/data_protection.h"
 
+using namespace taruss;
+
 namespace {
 
 std::filesystem::path home;

@@ -7,6 +7,8 @@
 #include "agent/assistant.h"
 #include "platform/process.h"
 
+using namespace taruss;
+
 namespace {
 
 std::size_t scalar_values(std::string_view valid_utf8) {

@@ -7,6 +7,8 @@
 
 #include "shell/update_manifest.h"
 
+using namespace taruss;
+
 namespace {
 
 std::strong_ordering reverse(std::strong_ordering o) { return 0 <=> o; }

@@ -35,6 +35,8 @@
 
 extern char** environ;
 
+namespace taruss {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -280,6 +282,10 @@ void remove_own_folder() {
 }
 
 }  // namespace
+
+}  // namespace taruss
+
+using namespace taruss;
 
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);

@@ -10,12 +10,18 @@
 
 #include "payload.h"
 
+namespace taruss {
+
 static bool read_whole(const char* path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), {});
   return !in.bad();
 }
+
+}  // namespace taruss
+
+using namespace taruss;
 
 int main(int argc, char** argv) {
   if (argc != 4) {

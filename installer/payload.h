@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace taruss {
+
 inline constexpr std::string_view payload_marker = "TARUSSPL";
 inline constexpr std::size_t payload_trailer_size = 8 + payload_marker.size();
 
@@ -17,3 +19,5 @@ inline std::uint64_t get_le64(const unsigned char* in) {
   for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
   return v;
 }
+
+}  // namespace taruss

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace taruss {
+
 namespace manifest {
 
 bool command_granted(std::string_view name) {
@@ -19,3 +21,5 @@ const EmbeddedFile* find_embedded(std::string_view path) {
 }
 
 }  // namespace manifest
+
+}  // namespace taruss

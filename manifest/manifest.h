@@ -6,6 +6,8 @@
 
 #include "manifest/config.h"
 
+namespace taruss {
+
 namespace manifest {
 
 inline constexpr std::string_view product_name = "Taruss Időmérő";
@@ -99,3 +101,5 @@ std::string_view relay_script();
 std::string_view script_hash();
 
 }  // namespace manifest
+
+}  // namespace taruss

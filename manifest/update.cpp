@@ -1,6 +1,8 @@
 // The update facility's configuration; alone in its file, see manifest.h.
 #include "manifest/manifest.h"
 
+namespace taruss {
+
 namespace manifest {
 
 // A package manager updates an installation it made: that program looks for
@@ -21,3 +23,5 @@ const UpdateConfig update{
 };
 
 }  // namespace manifest
+
+}  // namespace taruss

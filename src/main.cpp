@@ -1,3 +1,3 @@
 #include "lib/host.h"
 
-int main(int argc, char** argv) { return run_host(argc, argv); }
+int main(int argc, char** argv) { return taruss::run_host(argc, argv); }

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+namespace taruss {
+
 // Process-wide cancel flag: set by agent_cancel, cleared at the start of
 // agent_check, agent_fix and agent_run, read by the process runner's poll loop.
 extern std::atomic<bool> cancel_requested;
@@ -20,3 +22,5 @@ std::expected<std::string, std::string> agent_check();
 // Runs the setup step named by `step`; the error text may be empty.
 std::expected<void, std::string> agent_fix(const std::string& step);
 std::expected<AgentRunResult, std::string> agent_run();
+
+}  // namespace taruss

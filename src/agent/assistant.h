@@ -17,6 +17,8 @@
 #include "platform/assistant_os.h"
 #include "platform/process.h"
 
+namespace taruss {
+
 // Deployment values and the run's time limit, fixed at build time.
 struct AgentSetup {
   std::string mcp_url = TARUSS_CFG_AGENT_MCP_URL;
@@ -72,3 +74,5 @@ struct ToolPermissions {
 ToolPermissions run_tool_permissions(const std::filesystem::path& bundle, const std::vector<std::string>& prefixes);
 
 std::expected<AgentRunResult, std::string> agent_run(const AgentSetup& setup);
+
+}  // namespace taruss

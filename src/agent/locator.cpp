@@ -7,6 +7,8 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 
+namespace taruss {
+
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> assistant_work_dir() {
@@ -71,3 +73,5 @@ std::expected<ProcessCommand, std::string> claude_command(std::vector<std::strin
       .set_env = {},
   };
 }
+
+}  // namespace taruss

@@ -2,6 +2,8 @@
 // each missing piece.
 #include "agent/assistant.h"
 
+namespace taruss {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -136,3 +138,5 @@ std::expected<void, std::string> agent_fix(const std::string& step, const AgentS
 
 std::expected<std::string, std::string> agent_check() { return agent_check(AgentSetup{}); }
 std::expected<void, std::string> agent_fix(const std::string& step) { return agent_fix(step, AgentSetup{}); }
+
+}  // namespace taruss

@@ -8,6 +8,8 @@
 #include "platform/errors.h"
 #include "platform/sleep_inhibit.h"
 
+namespace taruss {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -161,3 +163,5 @@ std::expected<AgentRunResult, std::string> agent_run(const AgentSetup& setup) {
 }
 
 std::expected<AgentRunResult, std::string> agent_run() { return agent_run(AgentSetup{}); }
+
+}  // namespace taruss

@@ -3,6 +3,8 @@
 
 #include "agent/assistant.h"
 
+namespace taruss {
+
 namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -54,3 +56,5 @@ std::string tail_chars(std::string_view text, std::size_t n) {
   for (std::size_t kept = 0; kept < n && from > begin; ++kept) from = std::max(sequence_start(text, from), begin);
   return std::string(text.substr(from, end - from));
 }
+
+}  // namespace taruss

@@ -8,6 +8,8 @@
 #include "lib/settings_store.h"
 #include "shell/args.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr std::string_view main_label = "main";
@@ -238,3 +240,5 @@ void dispatch_command(const CommandEnv& env, const std::string& command, const n
   if (!call) return reply(std::unexpected(call.error()));
   (*call)(env, std::move(reply));
 }
+
+}  // namespace taruss

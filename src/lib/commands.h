@@ -16,6 +16,8 @@
 #include "shell/runtime.h"
 #include "shell/window.h"
 
+namespace taruss {
+
 // What the commands act on; the program passes the shell's own, tests fakes.
 struct CommandEnv {
   const WindowOps& window;
@@ -52,3 +54,5 @@ const HostCommand* find_host_command(std::string_view name);
 // thread). A missing or wrongly typed argument, or a name outside the table,
 // is rejected before any body runs.
 void dispatch_command(const CommandEnv& env, const std::string& command, const nlohmann::json& args, ReplyFn reply);
+
+}  // namespace taruss

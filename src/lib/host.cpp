@@ -18,6 +18,8 @@
 #include "shell/runtime.h"
 #include "shell/window.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr std::string_view main_label = "main";
@@ -113,3 +115,5 @@ int run_host(int argc, char** argv) {
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+}  // namespace taruss

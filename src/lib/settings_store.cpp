@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
+namespace taruss {
+
 namespace {
 
 using nlohmann::json;
@@ -312,3 +314,5 @@ std::expected<DesktopSettings, std::string> settings_from_json(const json& value
     if (auto problem = apply_field(settings, key, field)) return std::unexpected(*problem);
   return settings;
 }
+
+}  // namespace taruss

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace taruss {
+
 struct DesktopSettings {
   std::string api_base_url;
   std::optional<std::string> token;  // plain text here; protected only in the file
@@ -36,3 +38,5 @@ nlohmann::ordered_json settings_to_json(const DesktopSettings& settings);
 // Decodes a record from the page with the file's leniency (missing keys take
 // defaults, unknown keys are skipped, null only for token and device_uuid).
 std::expected<DesktopSettings, std::string> settings_from_json(const nlohmann::json& value);
+
+}  // namespace taruss

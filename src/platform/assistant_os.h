@@ -10,6 +10,8 @@
 
 #include "platform/process.h"
 
+namespace taruss {
+
 struct AssistantSearch {
   // Phase 1, first match wins: each folder joined with `program`. An empty
   // folder stands for the current one.
@@ -37,3 +39,5 @@ ProcessCommand assistant_install_command(const std::string& script_url);
 // `path` as the assistant's Read(...) rules write it, without the rule's own
 // leading "/": on Windows slashes, and "C:" as "/c".
 std::string permission_rule_path(const std::filesystem::path& path);
+
+}  // namespace taruss

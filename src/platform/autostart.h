@@ -5,7 +5,11 @@
 #include <expected>
 #include <string>
 
+namespace taruss {
+
 // On when our log-on entry exists, is ours and is not hidden.
 std::expected<bool, std::string> autostart_is_enabled();
 std::expected<void, std::string> autostart_enable();
 std::expected<void, std::string> autostart_disable();
+
+}  // namespace taruss

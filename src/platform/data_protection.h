@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace taruss {
+
 // True when `stored` is in the protected form (and so never a plain token).
 bool is_protected(std::string_view stored);
 // The protected form of `plain`, ready to be written to the settings file.
@@ -20,3 +22,5 @@ std::optional<std::string> unprotect_token(std::string_view stored);
 // Linux, temporaries with key material). Never creates anything; failures
 // are ignored. The settings store calls it on every operation.
 void remove_stale_protection_files();
+
+}  // namespace taruss

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace taruss {
+
 // The environment variable's value as UTF-8; nullopt when it is not set or
 // is not valid text.
 std::optional<std::string> env_text(const char* name);
@@ -12,3 +14,5 @@ std::optional<std::string> env_text(const char* name);
 std::optional<std::string> machine_name();
 // The name when none of those gives one.
 std::string fallback_device_name();
+
+}  // namespace taruss

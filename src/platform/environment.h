@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace taruss {
+
 // Keeps a copy of this process's environment as it is now. Called first thing
 // at start-up, before anything in the program sets a variable and before any
 // other thread runs.
@@ -14,3 +16,5 @@ void keep_start_environment();
 // The kept environment as "NAME=value" entries; this process's own
 // environment as it is now when none was kept (a test, say).
 std::vector<std::string> start_environment();
+
+}  // namespace taruss

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace taruss {
+
 // Whether the path's metadata can be read.
 bool file_exists(const std::filesystem::path& path);
 // The whole file; a file larger than `max_size` bytes is an error, not read.
@@ -21,3 +23,5 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 void remove_stale_temporaries(const std::filesystem::path& path);
 // Deletes the file; a missing file is an error.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
+
+}  // namespace taruss

@@ -6,6 +6,8 @@
 
 #include "manifest/manifest.h"
 
+namespace taruss {
+
 namespace {
 
 // RFC 3986: unreserved and reserved characters, and "%" with two hex digits.
@@ -36,3 +38,5 @@ bool opener_allows(std::string_view url) {
                              [&](std::string_view scheme) { return lower.starts_with(scheme); }) &&
          uri_text(url);
 }
+
+}  // namespace taruss

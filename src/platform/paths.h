@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+namespace taruss {
+
 // The roaming configuration folder (settings.json lives here). Not created.
 std::expected<std::filesystem::path, std::string> config_dir();
 // The local data folder (the assistant's folders, the token key). Not created.
@@ -12,3 +14,5 @@ std::expected<std::filesystem::path, std::string> local_data_dir();
 // The user's home folder: $HOME, else the password database (on Windows
 // USERPROFILE, else the profile known folder).
 std::expected<std::filesystem::path, std::string> home_dir();
+
+}  // namespace taruss

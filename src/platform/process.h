@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace taruss {
+
 // A child-process description. The program path is taken as it is (no PATH
 // search; on Windows a bare file name is left to the system's own search);
 // each argument reaches the child as one argument.
@@ -53,3 +55,5 @@ std::expected<CommandOutcome, std::string> run_captured(const ProcessCommand& co
 // removes its capture file. Returns once they are gone; a run_captured that
 // would start a child afterwards fails instead. Any thread.
 void end_running_children();
+
+}  // namespace taruss

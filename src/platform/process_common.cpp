@@ -8,6 +8,8 @@
 
 #include "platform/environment.h"
 
+namespace taruss {
+
 std::filesystem::path capture_file_path(const std::filesystem::path& work_dir) {
   auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -101,3 +103,4 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
+}  // namespace taruss

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace taruss {
+
 // BLAKE2b-512 of `message` (minisign's prehashed form signs this digest).
 std::expected<std::array<unsigned char, 64>, std::string> blake2b_512(std::string_view message);
 // True when `signature` is a valid Ed25519 signature of `message` under
@@ -15,3 +17,5 @@ std::expected<std::array<unsigned char, 64>, std::string> blake2b_512(std::strin
 std::expected<bool, std::string> ed25519_verify(const std::array<unsigned char, 64>& signature,
                                                 std::string_view message,
                                                 const std::array<unsigned char, 32>& public_key);
+
+}  // namespace taruss

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace taruss {
+
 using SecondStartFn = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
 enum class InstanceRole { primary, handed_over };
@@ -23,3 +25,5 @@ std::expected<InstanceRole, std::string> claim_single_instance(const std::string
                                                                SecondStartFn on_second_start);
 // Stops listening and removes the socket (or pipe); part of the exit clean-up.
 void release_single_instance();
+
+}  // namespace taruss

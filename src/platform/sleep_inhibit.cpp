@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace taruss {
+
 SleepInhibitor::SleepInhibitor(SleepInhibitor&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 SleepInhibitor& SleepInhibitor::operator=(SleepInhibitor&& other) noexcept {
@@ -13,3 +15,5 @@ SleepInhibitor& SleepInhibitor::operator=(SleepInhibitor&& other) noexcept {
 }
 
 SleepInhibitor::~SleepInhibitor() { release(); }
+
+}  // namespace taruss

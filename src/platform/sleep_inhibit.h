@@ -1,6 +1,8 @@
 // Keeping the machine awake during a long assistant run.
 #pragma once
 
+namespace taruss {
+
 // Holds the request while it lives; an empty one holds nothing. On Linux the
 // request is a logind inhibitor (a descriptor); on Windows the thread's
 // execution state, so it is dropped on the thread that made it.
@@ -25,3 +27,5 @@ class SleepInhibitor {
 // cannot be asked (no system bus or logind) nothing is held and nothing is
 // reported: the run goes on either way.
 SleepInhibitor inhibit_sleep(const char* why);
+
+}  // namespace taruss

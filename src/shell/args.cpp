@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 
+namespace taruss {
+
 std::string argument_error(std::string_view command, std::string_view key, std::string_view problem) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
          std::string(problem);
@@ -48,3 +50,5 @@ std::expected<long long, std::string> integer_arg(const nlohmann::json& args, st
   return std::unexpected(argument_error(command, key, std::string("invalid type: ") + value->type_name() +
                                                           ", expected a whole number"));
 }
+
+}  // namespace taruss

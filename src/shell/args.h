@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace taruss {
+
 std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);
 
 std::expected<bool, std::string> bool_arg(const nlohmann::json& args, std::string_view command, const char* key);
@@ -19,3 +21,5 @@ std::expected<long long, std::string> integer_arg(const nlohmann::json& args, st
 // Any JSON value, present under `key`.
 std::expected<nlohmann::json, std::string> value_arg(const nlohmann::json& args, std::string_view command,
                                                      const char* key);
+
+}  // namespace taruss

@@ -19,6 +19,8 @@
 #include "shell/updater_steps.h"
 #include "shell/window.h"
 
+namespace taruss {
+
 // ---- Start-up and the event loop ------------------------------------------
 
 struct ShellConfig {
@@ -134,3 +136,5 @@ std::vector<std::string> installer_update_flags();
 // Blocking, worker thread. Errors are the operating system's texts.
 std::expected<StartedInstaller, std::string> start_installer(std::string_view package,
                                                              const std::vector<std::string>& flags);
+
+}  // namespace taruss

@@ -7,6 +7,8 @@
 #include "shell/backend.h"
 #include "shell/runtime.h"
 
+namespace taruss {
+
 void run_blocking(std::function<Reply()> work, ReplyFn reply) {
   std::thread([work = std::move(work), reply = std::move(reply)]() mutable {
     Reply result = [&]() -> Reply {
@@ -21,3 +23,5 @@ void run_blocking(std::function<Reply()> work, ReplyFn reply) {
     run_on_main([reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
   }).detach();
 }
+
+}  // namespace taruss

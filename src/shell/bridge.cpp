@@ -6,6 +6,8 @@
 #include "shell/args.h"
 #include "shell/updater.h"
 
+namespace taruss {
+
 namespace {
 
 struct DepthExceeded {};
@@ -93,3 +95,5 @@ void route_call(const BridgeCall& call, const DispatchFn& dispatch, ReplyFn repl
 std::string relay_source() {
   return "(" + std::string(manifest::relay_script()) + ")(" + nlohmann::json(manifest::page_origin).dump() + ");";
 }
+
+}  // namespace taruss

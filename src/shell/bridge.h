@@ -12,6 +12,8 @@
 
 #include "shell/runtime.h"
 
+namespace taruss {
+
 // Larger or deeper messages are refused unread: nothing the page sends needs them.
 inline constexpr std::size_t bridge_max_message = 1 << 20;
 inline constexpr int bridge_max_depth = 64;
@@ -37,3 +39,5 @@ void route_call(const BridgeCall& call, const DispatchFn& dispatch, ReplyFn repl
 // it carries the page's calls to the host and the host's replies and events
 // back, over whichever transport the web engine gives.
 std::string relay_source();
+
+}  // namespace taruss

@@ -6,6 +6,8 @@
 
 #include "platform/signature.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr std::string_view bad_key = "A frissítések aláíró kulcsa hibás.";
@@ -144,3 +146,5 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, const M
   if (!*valid) return std::unexpected(std::string(invalid));
   return {};
 }
+
+}  // namespace taruss

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace taruss {
+
 struct MinisignKey {
   std::array<unsigned char, 8> key_id{};
   std::array<unsigned char, 32> public_key{};
@@ -29,3 +31,5 @@ std::expected<MinisignSignature, std::string> read_minisign_signature(std::strin
 // over the signature and its trusted comment.
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                                                  std::string_view message);
+
+}  // namespace taruss

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace taruss {
+
 // A command's reply: a JSON value (null for nothing) or an error text. Its
 // objects keep their keys in the order the command put them in.
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
@@ -21,3 +23,5 @@ using DispatchFn = std::function<void(const std::string& command, const nlohmann
 // main thread. A worker that throws fails with the exception's description.
 // Any thread.
 void run_blocking(std::function<Reply()> work, ReplyFn reply);
+
+}  // namespace taruss

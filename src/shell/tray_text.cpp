@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace taruss {
+
 namespace {
 
 bool continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -44,3 +46,5 @@ std::string tray_running_line(const std::string& company, long long elapsed_seco
   std::string name = one_short_line(company);
   return name.empty() ? std::string(clock) : name + " · " + clock;
 }
+
+}  // namespace taruss

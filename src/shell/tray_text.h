@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace taruss {
+
 inline constexpr const char* tray_stop_label = "Leállítás";
 inline constexpr const char* tray_open_label = "Megnyitás";
 inline constexpr const char* tray_quit_label = "Kilépés";
@@ -24,3 +26,5 @@ long long tray_elapsed_in_range(long long elapsed_seconds);
 // characters become blanks) and cut with an ellipsis; the elapsed time is
 // held to its range. Mnemonic markers are the backend's business.
 std::string tray_running_line(const std::string& company, long long elapsed_seconds);
+
+}  // namespace taruss

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <tuple>
 
+namespace taruss {
+
 namespace {
 
 constexpr std::string_view bad_shape = "A frissítési leírás formája hibás.";
@@ -243,3 +245,5 @@ std::expected<UpdateOffer, std::string> update_offer_from_json(const nlohmann::j
   if (const auto* date = text("pub_date")) offer.pub_date = *date;
   return offer;
 }
+
+}  // namespace taruss

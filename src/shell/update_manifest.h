@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace taruss {
+
 // What a check offers; also the descriptor the page hands back to install.
 struct UpdateOffer {
   std::string version;
@@ -52,3 +54,5 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_manifest(std:
 nlohmann::json update_offer_to_json(const UpdateOffer& offer);
 // The page's copy of a descriptor back; its address must still be https.
 std::expected<UpdateOffer, std::string> update_offer_from_json(const nlohmann::json& json);
+
+}  // namespace taruss

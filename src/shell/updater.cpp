@@ -8,6 +8,8 @@
 #include "manifest/manifest.h"
 #include "shell/updater_steps.h"
 
+namespace taruss {
+
 namespace {
 
 // Progress events are spaced out so that a fast download does not flood the page.
@@ -126,3 +128,5 @@ void updater_facility(const std::string& op, const nlohmann::json& args, ReplyFn
   static const UpdaterSettings settings = updater_settings_from_manifest();
   run_updater_op(settings, op, args, std::move(reply), request_exit);
 }
+
+}  // namespace taruss

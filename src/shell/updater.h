@@ -12,6 +12,8 @@
 
 #include "shell/runtime.h"
 
+namespace taruss {
+
 // The page's facility operations "updater.check" and
 // "updater.download_and_install" (and the split "updater.download" /
 // "updater.install" the grant names). Runs the network work on a worker thread
@@ -19,3 +21,5 @@
 // with exit status 0 through request_exit. Progress goes to the page as the
 // event "updater.progress" {downloaded, total}.
 void updater_facility(const std::string& op, const nlohmann::json& args, ReplyFn reply);
+
+}  // namespace taruss

@@ -3,6 +3,8 @@
 #include "shell/minisign.h"
 #include "shell/updater_steps.h"
 
+namespace taruss {
+
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterSettings& settings) {
   // No manifest address: this build's updates come from elsewhere (a package
   // manager), so nothing is ever offered.
@@ -38,3 +40,5 @@ std::expected<std::string, std::string> download_verified_package(const UpdaterS
   if (auto ok = verify_minisign(*key, *sig, answer->body); !ok) return std::unexpected(ok.error());
   return std::move(answer->body);
 }
+
+}  // namespace taruss

@@ -23,6 +23,8 @@
 #include "shell/runtime.h"
 #include "shell/update_manifest.h"
 
+namespace taruss {
+
 inline constexpr std::string_view update_too_large = "A letöltés túl nagy.";
 inline constexpr std::string_view update_too_slow = "A letöltés túllépte az időkorlátot.";
 inline constexpr std::string_view update_no_key = "Ebben a változatban nincs beállítva a frissítések aláíró kulcsa.";
@@ -77,3 +79,5 @@ struct InstallerFolderGuard {
 // after the installer has started (request_exit in the program).
 void run_updater_op(const UpdaterSettings& settings, const std::string& op, const nlohmann::json& args,
                     ReplyFn reply, std::function<void(int)> exit_program);
+
+}  // namespace taruss

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace taruss {
+
 using WindowResult = std::expected<void, std::string>;
 
 struct WindowOps {
@@ -31,3 +33,5 @@ WindowResult with_window(Find find, std::string_view label, Fn fn) {
   fn(*window);
   return {};
 }
+
+}  // namespace taruss

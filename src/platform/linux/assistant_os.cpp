@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+namespace taruss {
+
 namespace fs = std::filesystem;
 
 AssistantSearch assistant_search() {
@@ -61,3 +63,5 @@ ProcessCommand assistant_install_command(const std::string& script_url) {
 }
 
 std::string permission_rule_path(const fs::path& path) { return path.string(); }
+
+}  // namespace taruss

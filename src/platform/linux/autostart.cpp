@@ -14,6 +14,8 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 
+namespace taruss {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,3 +130,5 @@ std::expected<void, std::string> autostart_disable() {
   if (unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
   return {};
 }
+
+}  // namespace taruss

@@ -20,6 +20,8 @@
 #include "platform/posix/private_temp.h"
 #include "platform/posix/unique_fd.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr std::string_view marker = "taruss-protected:v1:";
@@ -185,3 +187,5 @@ std::optional<std::string> unprotect_token(std::string_view stored) {
     return std::nullopt;
   return plain;
 }
+
+}  // namespace taruss

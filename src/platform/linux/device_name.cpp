@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace taruss {
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -17,3 +19,5 @@ std::optional<std::string> machine_name() {
 }
 
 std::string fallback_device_name() { return "Linux kliens"; }
+
+}  // namespace taruss

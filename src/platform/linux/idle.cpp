@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace taruss {
+
 namespace {
 
 // GNOME on Wayland has no X server that sees every input; its compositor
@@ -52,3 +54,5 @@ std::expected<std::uint64_t, std::string> user_idle_ms() {
   if (auto ms = mutter_idle_ms()) return ms;
   return x_idle_ms();
 }
+
+}  // namespace taruss

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+namespace taruss {
+
 namespace {
 
 struct Watch {
@@ -25,3 +27,5 @@ void watch_network_return(std::function<void()> on_return) {
   auto* watch = new Watch{std::move(on_return), static_cast<bool>(g_network_monitor_get_network_available(monitor))};
   g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), watch);
 }
+
+}  // namespace taruss

@@ -9,6 +9,8 @@
 #include "manifest/manifest.h"
 #include "platform/environment.h"
 
+namespace taruss {
+
 namespace {
 
 // A launch context whose programs start from the user's environment: GIO
@@ -47,3 +49,5 @@ std::expected<void, std::string> open_url(std::string_view url) {
   }
   return {};
 }
+
+}  // namespace taruss

@@ -9,6 +9,8 @@
 #include "manifest/manifest.h"
 #include "platform/errors.h"
 
+namespace taruss {
+
 namespace {
 
 // XDG base directories: the variable when it holds an absolute path, else the
@@ -41,3 +43,5 @@ std::expected<std::filesystem::path, std::string> local_data_dir() {
   if (!base) return base;
   return *base / std::string(manifest::app_id);
 }
+
+}  // namespace taruss

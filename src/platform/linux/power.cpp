@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace taruss {
+
 namespace {
 
 using Callback = std::function<void()>;
@@ -34,3 +36,5 @@ void watch_resume(std::function<void()> on_resume) {
   // Asynchronous, so that a slow or missing system bus never holds up start-up.
   g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_bus, new Callback(std::move(on_resume)));
 }
+
+}  // namespace taruss

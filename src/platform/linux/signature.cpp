@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+namespace taruss {
+
 namespace {
 
 bool sodium_ready() { return sodium_init() >= 0; }
@@ -24,3 +26,5 @@ std::expected<bool, std::string> ed25519_verify(const std::array<unsigned char, 
   return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size(), public_key.data()) == 0;
 }
+
+}  // namespace taruss

@@ -18,6 +18,8 @@
 #include "platform/errors.h"
 #include "platform/posix/unique_fd.h"
 
+namespace taruss {
+
 namespace {
 
 // A hand-over message is a short JSON text; anything longer is not ours.
@@ -164,3 +166,5 @@ void release_single_instance() {
   listener.fd.reset();
   unlink(listener.path.c_str());
 }
+
+}  // namespace taruss

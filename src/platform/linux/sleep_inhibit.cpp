@@ -8,6 +8,8 @@
 
 #include "manifest/manifest.h"
 
+namespace taruss {
+
 namespace {
 
 template <typename T>
@@ -56,3 +58,5 @@ void SleepInhibitor::release() {
   if (handle_ >= 0) ::close(handle_);
   handle_ = -1;
 }
+
+}  // namespace taruss

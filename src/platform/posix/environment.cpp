@@ -5,6 +5,8 @@
 
 extern char** environ;
 
+namespace taruss {
+
 namespace {
 
 std::optional<std::vector<std::string>> kept;
@@ -31,3 +33,5 @@ void keep_start_environment() {
 }
 
 std::vector<std::string> start_environment() { return kept ? *kept : current(); }
+
+}  // namespace taruss

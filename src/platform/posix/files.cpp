@@ -10,6 +10,8 @@
 #include "platform/posix/private_temp.h"
 #include "platform/posix/unique_fd.h"
 
+namespace taruss {
+
 namespace {
 
 std::unexpected<std::string> os_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
@@ -72,3 +74,5 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path) 
   if (::unlink(path.c_str()) != 0) return os_failure();
   return {};
 }
+
+}  // namespace taruss

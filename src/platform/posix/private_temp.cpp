@@ -9,6 +9,8 @@
 
 #include "platform/errors.h"
 
+namespace taruss {
+
 namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -63,3 +65,5 @@ void remove_stale_temps(const std::filesystem::path& dir, std::string_view name)
     if (still_named(fd.get(), path)) ::unlink(path.c_str());
   }
 }
+
+}  // namespace taruss

@@ -12,6 +12,8 @@
 
 #include "platform/posix/unique_fd.h"
 
+namespace taruss {
+
 struct PrivateTemp {
   UniqueFd fd;  // the lock lasts as long as this stays open
   std::filesystem::path path;
@@ -23,3 +25,5 @@ std::expected<PrivateTemp, std::string> create_private_temp(const std::filesyste
 // Removes every ".<name>.XXXXXX" in `dir` that no writer holds. Failures are
 // ignored: the next operation tries again.
 void remove_stale_temps(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace taruss

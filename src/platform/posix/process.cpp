@@ -20,6 +20,8 @@
 #include "platform/process_common.h"
 #include "platform/posix/unique_fd.h"
 
+namespace taruss {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,3 +223,5 @@ void end_running_children() {
   for (RunningChild* c : left) kill_group(*c);
   for (RunningChild* c : running) ::unlink(c->capture.c_str());
 }
+
+}  // namespace taruss

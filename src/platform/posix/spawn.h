@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace taruss {
+
 // Spawn attributes for a child that is on its own: a new session (so no
 // controlling terminal, and a process group that holds what it starts) and
 // default signal handling rather than whatever the toolkit set up in the host.
@@ -25,3 +27,5 @@ class SpawnEnvironment {
   std::vector<std::string> entries_;
   std::vector<char*> pointers_;
 };
+
+}  // namespace taruss

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace taruss {
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -31,3 +33,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+}  // namespace taruss

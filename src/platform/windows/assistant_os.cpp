@@ -6,6 +6,8 @@
 
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -99,3 +101,5 @@ std::string permission_rule_path(const fs::path& path) {
     text = "/" + std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])))) + text.substr(2);
   return text;
 }
+
+}  // namespace taruss

@@ -11,6 +11,8 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -93,3 +95,5 @@ std::expected<void, std::string> autostart_disable() {
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return std::unexpected(os_error_text(static_cast<int>(rc)));
   return {};
 }
+
+}  // namespace taruss

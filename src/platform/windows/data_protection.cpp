@@ -11,6 +11,8 @@
 #include "manifest/manifest.h"
 #include "platform/windows/handle.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr std::string_view marker = "taruss-dpapi:v1:";
@@ -74,3 +76,5 @@ std::optional<std::string> unprotect_token(std::string_view stored) {
 
 // DPAPI keeps its keys itself: nothing of ours is left behind.
 void remove_stale_protection_files() {}
+
+}  // namespace taruss

@@ -2,6 +2,8 @@
 
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 std::optional<std::string> env_text(const char* name) {
   auto value = env_wide(widen(name).c_str());
   if (!value) return std::nullopt;
@@ -12,3 +14,5 @@ std::optional<std::string> env_text(const char* name) {
 std::optional<std::string> machine_name() { return std::nullopt; }
 
 std::string fallback_device_name() { return "Windows kliens"; }
+
+}  // namespace taruss

@@ -6,6 +6,8 @@
 
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace {
 
 std::optional<std::vector<std::string>> kept;
@@ -24,3 +26,5 @@ std::vector<std::string> current() {
 void keep_start_environment() { kept = current(); }
 
 std::vector<std::string> start_environment() { return kept ? *kept : current(); }
+
+}  // namespace taruss

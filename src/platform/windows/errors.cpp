@@ -5,6 +5,8 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace {
 
 // One message from `module`'s table (the system's when null); empty when it has none.
@@ -42,3 +44,5 @@ std::string os_error_text(int err) {
 }
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+}  // namespace taruss

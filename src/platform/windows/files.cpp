@@ -9,6 +9,8 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,3 +128,5 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path) 
   if (!DeleteFileW(path.c_str())) return failure();
   return {};
 }
+
+}  // namespace taruss

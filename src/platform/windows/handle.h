@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace taruss {
+
 class UniqueHandle {
  public:
   UniqueHandle() = default;
@@ -34,3 +36,5 @@ class UniqueHandle {
 
 // The text of the calling thread's last Win32 error.
 std::string last_error_text();
+
+}  // namespace taruss

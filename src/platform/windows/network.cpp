@@ -8,6 +8,8 @@
 #include "platform/errors.h"
 #include "platform/windows/network_watch.h"
 
+namespace taruss {
+
 namespace {
 
 // Any working IPv4 or IPv6 network counts, also one without the internet:
@@ -106,3 +108,5 @@ void watch_network_return(std::function<void()> on_return) {
   // its heartbeat remain.
   (void)start_network_watch(std::move(on_return));
 }
+
+}  // namespace taruss

@@ -7,6 +7,8 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 std::expected<void, std::string> open_url(std::string_view url) {
   if (!opener_allows(url)) return std::unexpected(std::string("the link opener does not open this address"));
   auto wide = widen(url);
@@ -15,3 +17,5 @@ std::expected<void, std::string> open_url(std::string_view url) {
   if (rc <= 32) return std::unexpected(last_error_text());
   return {};
 }
+
+}  // namespace taruss

@@ -7,6 +7,8 @@
 #include "platform/errors.h"
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace {
 
 std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
@@ -37,3 +39,5 @@ std::expected<std::filesystem::path, std::string> home_dir() {
 std::expected<std::filesystem::path, std::string> config_dir() { return app_folder(FOLDERID_RoamingAppData); }
 
 std::expected<std::filesystem::path, std::string> local_data_dir() { return app_folder(FOLDERID_LocalAppData); }
+
+}  // namespace taruss

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace taruss {
+
 namespace {
 
 constexpr const wchar_t* window_class = L"TarussPowerWatch";
@@ -38,3 +40,5 @@ void watch_resume(std::function<void()> on_resume) {
   // Both live as long as the process.
   watcher = new std::function<void()>(std::move(on_resume));
 }
+
+}  // namespace taruss

@@ -15,6 +15,8 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,3 +291,5 @@ void end_running_children() {
   // Each run_captured removes its capture file and leaves the list.
   running_changed.wait_for(lock, 5s, [] { return running.empty(); });
 }
+
+}  // namespace taruss

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+namespace taruss {
+
 namespace {
 
 // The library must be initialised once, before its first use, by the
@@ -60,3 +62,5 @@ std::expected<bool, std::string> ed25519_verify(const std::array<unsigned char, 
   // signature that does not verify.
   return gcry_pk_verify(sig.s, data.s, key.s) == 0;
 }
+
+}  // namespace taruss

@@ -15,6 +15,8 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
+namespace taruss {
+
 namespace {
 
 // A hand-over message is a short JSON text; anything longer is not ours.
@@ -226,3 +228,5 @@ void release_single_instance() {
   instance.stop.reset();
   instance.mutex.reset();
 }
+
+}  // namespace taruss

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+namespace taruss {
+
 SleepInhibitor inhibit_sleep(const char*) {
   if (SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) == 0) return {};
   return SleepInhibitor(0);
@@ -12,3 +14,5 @@ void SleepInhibitor::release() {
   SetThreadExecutionState(ES_CONTINUOUS);
   handle_ = -1;
 }
+
+}  // namespace taruss

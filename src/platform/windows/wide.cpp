@@ -4,6 +4,8 @@
 
 #include <climits>
 
+namespace taruss {
+
 std::wstring widen(std::string_view utf8) {
   if (utf8.empty() || utf8.size() > INT_MAX) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -43,3 +45,5 @@ std::optional<std::wstring> env_wide(const wchar_t* name) {
     value.resize(n);  // n counts the terminating NUL when the buffer was short
   }
 }
+
+}  // namespace taruss

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace taruss {
+
 // Invalid input becomes U+FFFD in both directions.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
@@ -18,3 +20,5 @@ inline std::filesystem::path utf8_path(std::string_view utf8) { return std::file
 
 // The variable's value; nullopt when it is not set.
 std::optional<std::wstring> env_wide(const wchar_t* name);
+
+}  // namespace taruss

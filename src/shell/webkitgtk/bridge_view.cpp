@@ -8,6 +8,8 @@
 #include "manifest/manifest.h"
 #include "shell/bridge.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr const char* handler_name = "taruss";
@@ -97,3 +99,5 @@ void emit_event(std::string_view name, const nlohmann::json& payload) {
                        ", payload: " + dump(payload) + "}, \"" + std::string(manifest::page_origin) + "\");";
   webkit_web_view_evaluate_javascript(bridge_view, script.c_str(), -1, world_name, nullptr, nullptr, nullptr, nullptr);
 }
+
+}  // namespace taruss

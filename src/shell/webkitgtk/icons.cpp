@@ -6,6 +6,8 @@
 
 #include "manifest/manifest.h"
 
+namespace taruss {
+
 std::string idle_icon_name() { return std::string(manifest::app_id); }
 std::string running_icon_name() { return std::string(manifest::app_id) + "-running"; }
 
@@ -28,3 +30,5 @@ void use_own_icons() {
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
   gtk_window_set_default_icon_name(idle_icon_name().c_str());
 }
+
+}  // namespace taruss

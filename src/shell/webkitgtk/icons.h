@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace taruss {
+
 // Names of the icons in that theme.
 std::string idle_icon_name();
 std::string running_icon_name();
@@ -13,3 +15,5 @@ std::string running_icon_name();
 const std::string& own_icon_theme_dir();
 // Makes GTK find the icons and gives every window the program's icon.
 void use_own_icons();
+
+}  // namespace taruss

@@ -9,6 +9,8 @@
 #include "shell/backend.h"
 #include "shell/runtime.h"
 
+namespace taruss {
+
 namespace {
 
 // What an action callback needs to tell the page; freed with the action.
@@ -68,3 +70,5 @@ void notification_withdraw(const std::string& tag) {
   notify_notification_close(n, nullptr);
   g_object_unref(n);
 }
+
+}  // namespace taruss

@@ -17,6 +17,8 @@
 #include "shell/backend.h"
 #include "shell/runtime.h"
 
+namespace taruss {
+
 namespace {
 
 GMainLoop* loop = nullptr;
@@ -116,3 +118,5 @@ void report_startup_failure(std::string_view reason) {
   std::string text = "hiba történt a Taruss időmérő indításakor: " + std::string(reason) + "\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
+
+}  // namespace taruss

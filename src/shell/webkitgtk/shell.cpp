@@ -15,6 +15,8 @@
 #include "shell/webkitgtk/icons.h"
 #include "shell/webkitgtk/window_gtk.h"
 
+namespace taruss {
+
 namespace {
 
 WebKitWebView* main_view = nullptr;
@@ -258,3 +260,5 @@ int shell_run(ShellConfig config) {
   if (config.startup_hook) run_on_main(std::move(config.startup_hook));
   return runtime_run();
 }
+
+}  // namespace taruss

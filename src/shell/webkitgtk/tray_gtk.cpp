@@ -9,6 +9,8 @@
 #include "shell/tray_text.h"
 #include "shell/webkitgtk/icons.h"
 
+namespace taruss {
+
 namespace {
 
 struct Tray {
@@ -126,3 +128,5 @@ void tray_show(bool running, const std::string& company, long long elapsed_secon
   tray.started_us = g_get_monotonic_time() - tray_elapsed_in_range(elapsed_seconds) * G_USEC_PER_SEC;
   apply_state();
 }
+
+}  // namespace taruss

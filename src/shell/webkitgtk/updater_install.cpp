@@ -16,6 +16,8 @@
 #include "shell/backend.h"
 #include "shell/updater_steps.h"
 
+namespace taruss {
+
 namespace {
 
 struct SpawnActions {
@@ -96,3 +98,5 @@ std::expected<StartedInstaller, std::string> start_installer(std::string_view pa
   guard.keep = true;
   return started;
 }
+
+}  // namespace taruss

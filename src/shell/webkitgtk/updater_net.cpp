@@ -11,6 +11,8 @@
 #include "shell/backend.h"
 #include "shell/updater_steps.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr int max_redirects = 5;
@@ -133,3 +135,5 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     return answer;
   }
 }
+
+}  // namespace taruss

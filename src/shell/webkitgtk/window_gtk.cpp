@@ -9,6 +9,8 @@
 
 #include "shell/window.h"
 
+namespace taruss {
+
 namespace {
 
 // One window, the only one the program has. Its sizes are kept here because
@@ -126,3 +128,5 @@ const WindowOps& shell_window_ops() {
   };
   return ops;
 }
+
+}  // namespace taruss

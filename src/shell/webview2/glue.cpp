@@ -5,6 +5,8 @@
 #include "manifest/manifest.h"
 #include "shell/bridge.h"
 
+namespace taruss {
+
 namespace {
 
 // A string the SDK allocated, freed as its documentation asks.
@@ -103,3 +105,5 @@ HRESULT receive_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, cons
 std::string event_message(std::string_view name, const nlohmann::json& payload) {
   return dump({{"taruss", "event"}, {"name", std::string(name)}, {"payload", payload}});
 }
+
+}  // namespace taruss

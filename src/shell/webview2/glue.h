@@ -16,6 +16,8 @@
 #include "platform/windows/wide.h"
 #include "shell/runtime.h"
 
+namespace taruss {
+
 // The filter the resource handler is registered for: the own origin only.
 std::wstring page_filter();
 // Answers a request of the filter: an embedded file with its media type and
@@ -36,3 +38,5 @@ HRESULT receive_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, cons
                             PostJsonFn post);
 // The JSON text of a host event for the relay.
 std::string event_message(std::string_view name, const nlohmann::json& payload);
+
+}  // namespace taruss

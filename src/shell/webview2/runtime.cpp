@@ -12,6 +12,8 @@
 #include "shell/runtime.h"
 #include "shell/webview2/glue.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr UINT run_posted_message = WM_APP + 1;
@@ -111,3 +113,5 @@ void report_startup_failure(std::string_view reason) {
   std::string box = "A Taruss Időmérő nem indult el: " + std::string(reason);
   MessageBoxW(nullptr, widen(box).c_str(), L"Taruss Időmérő", MB_OK | MB_ICONERROR);
 }
+
+}  // namespace taruss

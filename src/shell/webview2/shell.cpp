@@ -20,6 +20,8 @@
 #include "shell/webview2/tray_win32.h"
 #include "shell/webview2/window_win32.h"
 
+namespace taruss {
+
 namespace {
 
 // A completion or event handler of the SDK around a function: Invoke calls
@@ -303,3 +305,5 @@ void emit_event(std::string_view name, const nlohmann::json& payload) {
   CoTaskMemFree(source);
   if (ours) view->PostWebMessageAsJson(widen(event_message(name, payload)).c_str());
 }
+
+}  // namespace taruss

@@ -14,6 +14,8 @@
 #include "shell/tray_text.h"
 #include "shell/webview2/resources.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr wchar_t tray_class[] = L"TarussIdomeroTray";
@@ -242,3 +244,5 @@ void tray_show(bool running, const std::string& company, long long elapsed_secon
   tray.started_ms = GetTickCount64() - static_cast<ULONGLONG>(tray_elapsed_in_range(elapsed_seconds)) * 1000;
   apply_state();
 }
+
+}  // namespace taruss

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+namespace taruss {
+
 // The menu's command identifiers, as WM_COMMAND carries them.
 enum TrayCommand : UINT { tray_command_clock = 1, tray_command_stop, tray_command_open, tray_command_quit };
 // The icon's callback message to the tray window.
@@ -22,3 +24,5 @@ void tray_remove();
 bool tray_icon_shown();
 // The popup menu for the current state; the caller destroys it.
 HMENU tray_build_menu();
+
+}  // namespace taruss

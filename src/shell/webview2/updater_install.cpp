@@ -14,6 +14,8 @@
 #include "shell/webview2/updater_win32.h"
 #include "shell/webview2/glue.h"
 
+namespace taruss {
+
 namespace {
 
 std::unexpected<std::string> last_failure() { return std::unexpected(os_error_text(static_cast<int>(GetLastError()))); }
@@ -96,3 +98,5 @@ void remove_earlier_installer_folders(const std::filesystem::path& temp) {
     if (ours && entry.is_directory(ignored)) std::filesystem::remove_all(entry.path(), ignored);
   }
 }
+
+}  // namespace taruss

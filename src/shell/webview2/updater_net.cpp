@@ -14,6 +14,8 @@
 #include "shell/webview2/updater_win32.h"
 #include "shell/webview2/glue.h"
 
+namespace taruss {
+
 namespace {
 
 constexpr int max_redirects = 5;
@@ -222,3 +224,5 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     return answer;
   }
 }
+
+}  // namespace taruss

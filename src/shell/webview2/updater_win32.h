@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace taruss {
+
 // A Content-Length header's value: the length, nothing for a value that is
 // not a number, and update_too_large past `limit` (also for a number too
 // long to count).
@@ -17,3 +19,5 @@ std::expected<std::optional<std::uint64_t>, std::string> announced_length(std::s
 // installers (an installer on Windows cannot remove its own). Called at
 // start-up; a folder that cannot go yet stays for the next start.
 void remove_earlier_installer_folders(const std::filesystem::path& temp);
+
+}  // namespace taruss

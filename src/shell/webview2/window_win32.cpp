@@ -7,6 +7,8 @@
 #include "shell/webview2/glue.h"
 #include "shell/window.h"
 
+namespace taruss {
+
 namespace {
 
 // One window, the only one the program has. Sizes are kept in logical
@@ -153,3 +155,5 @@ const WindowOps& shell_window_ops() {
   };
   return ops;
 }
+
+}  // namespace taruss

@@ -6,6 +6,8 @@
 
 #include "manifest/manifest.h"
 
+namespace taruss {
+
 inline constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
 // The page's own background (#eef1f7), so that the window is not black
 // before the page has painted.
@@ -26,3 +28,5 @@ using WindowProcedure = bool (*)(HWND, UINT, WPARAM, LPARAM, LRESULT*);
 HWND create_window(const manifest::WindowEntry& entry, WindowProcedure procedure);
 // Destroys every registered window; part of the exit clean-up.
 void destroy_windows();
+
+}  // namespace taruss

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../common/temp_files.h"
-#include "../updater/support.h"
+#include "../shell/support.h"
 #include "agent/assistant.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ class AgentEnv : public ::testing::Test {
     put_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-system-bus").string());
     unsetenv("ANTHROPIC_API_KEY");
     unsetenv("ANTHROPIC_AUTH_TOKEN");
-    cancel_requested = false;
+    taruss::cancel_requested = false;
   }
 
   void TearDown() override {

@@ -11,6 +11,8 @@
 
 #include "agent_env.h"
 
+using namespace taruss;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include "agent_env.h"
 
+using namespace taruss;
+
 namespace {
 
 enum class Kind { file, not_executable, folder, link_to_file, broken_link };

@@ -1,6 +1,8 @@
 // Reading the server list, agent_check and the setup steps, against the fake CLI.
 #include "agent_env.h"
 
+using namespace taruss;
+
 namespace {
 
 const std::string mcp_url = "https://taruss.example/app/agent_api/mcp";

@@ -7,6 +7,8 @@
 
 #include "agent_env.h"
 
+using namespace taruss;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -2,6 +2,8 @@
 #include "agent_env.h"
 #include "platform/errors.h"
 
+using namespace taruss;
+
 namespace {
 
 std::string repeat(std::string_view piece, int times) {

@@ -11,6 +11,8 @@
 #include "../common/private_bus.h"
 #include "platform/power.h"
 
+using namespace taruss;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,8 @@
 #include "platform/opener.h"
 #include "shell/bridge.h"
 
+using namespace taruss;
+
 namespace {
 
 using nlohmann::json;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace taruss;
+
 namespace {
 
 std::string repeat(const std::string& text, int times) {
