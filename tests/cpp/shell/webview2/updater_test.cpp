@@ -20,7 +20,7 @@
 #include "shell/backend.h"
 #include "shell/updater_steps.h"
 #include "shell/webview2/updater_win32.h"
-#include "../common/unix_path_wine.h"
+#include "../../common/unix_path_wine.h"
 
 using namespace taruss;
 
