@@ -200,22 +200,36 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
     await page.context().close();
   });
 
-  // Two and a half minutes worked, six away: the stop keeps the two whole minutes worked.
+  // Two and a half minutes worked, six away: the stop keeps the two whole
+  // minutes worked, or, where the correction is refused, the service's own
+  // reckoning of the whole (eight minutes and more).
+  const stopped = "Az időmérés leállt a távollét kezdetén.";
   const awayStops = [
     {
       name: "its answer lost (the service stopped it, the page never heard)",
       user: "elveszett",
       before: () => proxy.script("stop.php", { kind: "reset" }, 2),
       met: "reset",
+      message: stopped,
+      minutes: (recorded) => recorded === 2,
     },
     {
       name: "the wall clock set back between the prompt and the click",
       user: "visszaallitott",
       before: async (page) => page.clock.setSystemTime((await page.evaluate(() => Date.now())) - 100 * 60_000),
+      message: stopped,
+      minutes: (recorded) => recorded === 2,
+    },
+    {
+      name: "the correction refused",
+      user: "elutasitott",
+      before: () => stack.service.control("arm", { endpoint: "update_entry.php", fail_message: "Adatbázis hiba." }),
+      message: "Az időmérés leállt, de az idejét nem sikerült javítani.",
+      minutes: (recorded) => recorded >= 8,
     },
   ];
-  for (const { name, user, before, met } of awayStops) {
-    it("Leállítás a távollét kezdetén with " + name + " records the minutes worked, not the absence", async () => {
+  for (const { name, user, before, met, message, minutes } of awayStops) {
+    it("Leállítás a távollét kezdetén with " + name + " stops it and says so", async () => {
       const { page, email, agrees, live, leave, comeBack } = await awayUser(user);
       await page.click("#startButton");
       await badge(page, "REC");
@@ -228,12 +242,15 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
       await promptShown(page);
       await before(page);
       await page.click("#awayStopButton");
-      await page.locator("#messageBox", { hasText: "Az időmérés leállt a távollét kezdetén." }).waitFor();
+      await badge(page, "Készenlét");
+      await page.locator("#awayStopButton:not([disabled])").waitFor({ state: "attached" });
       await proxy.idle();
+      assert.equal(await text(page, "#messageBox"), message);
       if (met) assert.ok(proxy.log.some((call) => call.endpoint === "stop.php" && call.fault === met), "the stop met its fault");
       const truth = serviceTruth(stack.db, email);
       assert.equal(truth.running, null);
-      assert.deepEqual(truth.recent[0], { id: entry, full_time: 2 });
+      assert.equal(truth.recent[0].id, entry);
+      assert.ok(minutes(truth.recent[0].full_time), "recorded " + truth.recent[0].full_time + " minutes");
       await agrees();
       await page.context().close();
     });
