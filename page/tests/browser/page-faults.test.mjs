@@ -147,18 +147,20 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
 
   // A user in the stand-in host, away from keyboard and mouse when the test
   // says so; the service's clock, the page's and the idle time move on
-  // together, a second at a time. The prompt comes after five idle minutes.
+  // together, a second at a time; `claim` makes the host report a fixed idle
+  // time instead (null: the true one). The prompt comes after five idle minutes.
   async function awayUser(name) {
     let idle = 0;
     let away = false;
+    let claimed = null;
     const user = await signedIn(name, { get_idle_time: () => idle });
     await user.page.evaluate(() => localStorage.setItem("taruss-away-minutes", "5"));
     const live = (ms) =>
       pass(user.page, ms, async () => {
         await stack.service.control("clock", { advance_seconds: 1 });
-        idle = away ? idle + 1000 : 0;
+        idle = claimed ?? (away ? idle + 1000 : 0);
       });
-    return { ...user, live, leave: () => (away = true), comeBack: () => (away = false) };
+    return { ...user, live, leave: () => (away = true), comeBack: () => (away = false), claim: (ms) => (claimed = ms) };
   }
 
   // The same user on another device, straight to the service.
@@ -196,6 +198,25 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
     assert.equal(runningId(email), second, "the second still runs");
     for (const endpoint of ["stop.php", "update_entry.php"])
       assert.deepEqual((await stack.service.requests(endpoint)).filter((r) => Number(r.fields.entry_id) === second), [], endpoint);
+    await agrees();
+    await page.context().close();
+  });
+
+  it("an idle time beyond the last input the page saw is not believed: no prompt, nothing cut", async () => {
+    const { page, email, agrees, live, claim } = await awayUser("hihetetlen");
+    await page.click("#startButton");
+    await badge(page, "REC");
+    const entry = runningId(email);
+    claim(2 ** 64 - 1);
+    for (let minute = 0; minute < 8; minute++) {
+      await page.mouse.move(20 + minute, 20);
+      await live(60_000);
+    }
+    claim(null);
+    await live(5_000);
+    assert.equal(await page.isVisible("#awayPanel"), false);
+    assert.equal(runningId(email), entry);
+    assert.deepEqual((await stack.service.requests("update_entry.php")).filter((r) => Number(r.fields.entry_id) === entry), []);
     await agrees();
     await page.context().close();
   });
