@@ -145,7 +145,10 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
     await page.context().close();
   });
 
-  // A user in the stand-in host, away from keyboard and mouse when the test
+  const runningId = (email) => serviceTruth(stack.db, email).running?.id;
+
+  // A user in the stand-in host who has just started a measurement (`entry`),
+  // away from keyboard and mouse when the test
   // says so; the service's clock, the page's and the idle time move on
   // together, a second at a time; `claim` makes the host report a fixed idle
   // time instead (null: the true one). The prompt comes after five idle minutes.
@@ -155,12 +158,14 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
     let claimed = null;
     const user = await signedIn(name, { get_idle_time: () => idle });
     await user.page.evaluate(() => localStorage.setItem("taruss-away-minutes", "5"));
+    await user.page.click("#startButton");
+    await badge(user.page, "REC");
     const live = (ms) =>
       pass(user.page, ms, async () => {
         await stack.service.control("clock", { advance_seconds: 1 });
         idle = claimed ?? (away ? idle + 1000 : 0);
       });
-    return { ...user, live, leave: () => (away = true), comeBack: () => (away = false), claim: (ms) => (claimed = ms) };
+    return { ...user, entry: runningId(user.email), live, leave: () => (away = true), comeBack: () => (away = false), claim: (ms) => (claimed = ms) };
   }
 
   // The same user on another device, straight to the service.
@@ -174,14 +179,10 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
     assert.equal(res.status, 200, endpoint + " elsewhere");
   }
 
-  const runningId = (email) => serviceTruth(stack.db, email).running?.id;
   const promptShown = (page) => page.locator("#awayPanel:not(.is-hidden)").waitFor();
 
   it("an absence that began in a measurement stopped elsewhere offers nothing against the one started there", async () => {
-    const { page, email, agrees, live, leave, comeBack } = await awayUser("masutt");
-    await page.click("#startButton");
-    await badge(page, "REC");
-    const first = runningId(email);
+    const { page, email, agrees, entry: first, live, leave, comeBack } = await awayUser("masutt");
     await live(60_000);
     leave();
     // Long enough for the page to note the absence while the first still runs.
@@ -203,10 +204,7 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
   });
 
   it("an idle time beyond the last input the page saw is not believed: no prompt, nothing cut", async () => {
-    const { page, email, agrees, live, claim } = await awayUser("hihetetlen");
-    await page.click("#startButton");
-    await badge(page, "REC");
-    const entry = runningId(email);
+    const { page, email, agrees, entry, live, claim } = await awayUser("hihetetlen");
     claim(2 ** 64 - 1);
     for (let minute = 0; minute < 8; minute++) {
       await page.mouse.move(20 + minute, 20);
@@ -251,10 +249,7 @@ describe("orderings through the fault proxy", { skip: skip ?? false }, () => {
   ];
   for (const { name, user, before, met, message, minutes } of awayStops) {
     it("Leállítás a távollét kezdetén with " + name + " stops it and says so", async () => {
-      const { page, email, agrees, live, leave, comeBack } = await awayUser(user);
-      await page.click("#startButton");
-      await badge(page, "REC");
-      const entry = runningId(email);
+      const { page, email, agrees, entry, live, leave, comeBack } = await awayUser(user);
       await live(150_000);
       leave();
       await live(360_000);
