@@ -5,9 +5,10 @@
 //   serviceTruth(db, email)   {running: {id, company_name} | null, recent: [{id, full_time}]} from the database
 //   pageView(page)            {running, company, recent: [{id, minutes}], kept} from the page
 //   mismatch(truth, view)     a text saying where they differ, or null
+//   query(db, sql)            the rows a statement gives, as objects
 import { spawnSync } from "node:child_process";
 
-function query(db, sql) {
+export function query(db, sql) {
   const result = spawnSync("sqlite3", ["-json", db, sql], { encoding: "utf8" });
   if (result.status !== 0) throw new Error("sqlite3: " + result.stderr);
   return result.stdout.trim() === "" ? [] : JSON.parse(result.stdout);
