@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/assistant.h"
+#include "agent/parts.h"
 
 using namespace taruss;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/assistant.h"
+#include "agent/parts.h"
 
 using namespace taruss;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/assistant.h"
+#include "agent/parts.h"
 #include "platform/process.h"
 
 using namespace taruss;

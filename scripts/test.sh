@@ -61,7 +61,7 @@ testing_build() {
 }
 # The real assistant CLI, for the readiness parsers' live tests (they skip without it).
 cli=$build/claude-cli/node_modules/@anthropic-ai/claude-code-linux-x64/claude
-assistant_cli() {
+agent_cli() {
   [[ -x $cli ]] ||
     tests/fixtures/agent/install-claude-cli.sh "$build" >/dev/null 2>&1 ||
     echo "Az asszisztens CLI nem települt; az élő CLI-tesztek kimaradnak."
@@ -98,7 +98,7 @@ done
 # Chromium runs headless.
 if wants fast; then
   testing_build
-  assistant_cli
+  agent_cli
   run ctest --preset testing -j "$jobs"
   # unittest reports on stderr; its summary is not this script's closing line.
   run python3 -m unittest discover --start-directory bench/tests --top-level-directory bench
@@ -184,7 +184,7 @@ sanitizer_reports() {
 }
 if wants sanitizers; then
   test_keys
-  assistant_cli
+  agent_cli
   for preset in asan tsan; do
     sanitizer_build "$preset"
     run ctest --preset "$preset" -j "$jobs" --output-log "$root/build-$preset/ctest-output.log"

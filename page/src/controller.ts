@@ -2,13 +2,13 @@
 // five timers, and applyStatus, the one place where a status answer becomes the view.
 import { apiRequest, type ApiResult } from "./core/api";
 import {
-  assistantScheduler,
-  assistantTimerBody,
-  cancelAssistantStep,
+  agentScheduler,
+  agentTimerBody,
+  cancelAgentStep,
   onTokenApplied,
-  runAssistantAction,
-  toggleAssistant,
-} from "./features/assistant/panel";
+  runAgentAction,
+  toggleAgent,
+} from "./features/agent/panel";
 import { awayMinutes, createAwayWatch, setAwayMinutes } from "./features/away";
 import { createConnectionWatch } from "./features/connection";
 import { createContinue } from "./features/continueEntry";
@@ -65,7 +65,7 @@ import {
   timeOfDay,
 } from "./core/ui";
 import { createReminders } from "./features/reminders";
-import { assistantInterval } from "./core/assistantTiming";
+import { agentInterval } from "./core/agentTiming";
 import { connectTray, reportTrayState } from "./features/tray";
 import { createUpdater, updateInterval } from "./features/update";
 import { useHungarianNotices } from "./features/validation";
@@ -99,7 +99,7 @@ export const entryOperations: EntryOperations = {
 };
 const { startEntry, stopEntry, saveEntryEdit, chooseCompanyGroup, switchCompanyGroup } = createEntryActions(entryOperations);
 const { saveSettingsForm } = createSettingsActions({ refreshStatus });
-const { checkForUpdate, installUpdate } = createUpdater({ assistantBusy: () => assistantScheduler.view.busy !== "" });
+const { checkForUpdate, installUpdate } = createUpdater({ agentBusy: () => agentScheduler.view.busy !== "" });
 const { decorateRecentRows } = createContinue({ startEntry, switchCompanyGroup });
 const connection = createConnectionWatch({
   refreshNow: async () => {
@@ -194,13 +194,13 @@ export function wireEvents(): void {
   els.expandButton.addEventListener("click", () => void setCompactView(false, true));
   els.saveSettingsButton.addEventListener("click", () => void saveSettingsForm());
   els.logoutButton.addEventListener("click", () => void signOut());
-  els.agentToggleButton.addEventListener("click", () => void toggleAssistant(saveSettings));
-  els.agentCheckButton.addEventListener("click", () => void runAssistantAction(() => assistantScheduler.verify()));
+  els.agentToggleButton.addEventListener("click", () => void toggleAgent(saveSettings));
+  els.agentCheckButton.addEventListener("click", () => void runAgentAction(() => agentScheduler.verify()));
   els.agentFixButton.addEventListener(
     "click",
-    () => void runAssistantAction(() => assistantScheduler.fix(assistantScheduler.view.error)),
+    () => void runAgentAction(() => agentScheduler.fix(agentScheduler.view.error)),
   );
-  els.agentCancelButton.addEventListener("click", () => void cancelAssistantStep());
+  els.agentCancelButton.addEventListener("click", () => void cancelAgentStep());
   els.updateButton.addEventListener("click", () => void installUpdate());
   els.alwaysOnTopInput.addEventListener("change", () => void changeAlwaysOnTop());
   els.autostartInput.addEventListener("change", () => void switchAutostart(els.autostartInput.checked));
@@ -269,7 +269,7 @@ export async function signOut(): Promise<void> {
   if (!state.settings.token) return;
   if (pending.describe() !== "" && !(await settlePendingBeforeSignOut())) return;
   if (state.settings.agent_enabled) {
-    await assistantScheduler.off();
+    await agentScheduler.off();
     state.settings.agent_enabled = false;
   }
   let failure = "";
@@ -363,7 +363,7 @@ export async function sendHeartbeat(): Promise<void> {
 export function showSignedOut(): void {
   state.status = null;
   state.agentToken = null;
-  assistantScheduler.reset();
+  agentScheduler.reset();
   // One past the last number handed out: an answer carrying the same number as
   // the last applied one still counts, and the last call made before this
   // moment must not bring the signed-in view back.
@@ -477,7 +477,7 @@ export function startTimers(): void {
   state.tickTimer = setInterval(tick, TICK_MS);
   state.heartbeatTimer = setInterval(() => void sendHeartbeat(), HEARTBEAT_MS);
   state.refreshTimer = setInterval(() => void refreshStatus(false), REFRESH_MS);
-  state.agentTimer = setInterval(() => void assistantTimerBody(), assistantInterval);
+  state.agentTimer = setInterval(() => void agentTimerBody(), agentInterval);
   state.updateTimer = setInterval(() => void checkForUpdate(false), updateInterval);
 }
 

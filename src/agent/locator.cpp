@@ -2,8 +2,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "agent/assistant.h"
-#include "platform/assistant_os.h"
+#include "agent/parts.h"
+#include "platform/agent_os.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 
@@ -11,7 +11,7 @@ namespace taruss {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> assistant_work_dir() {
+std::expected<fs::path, std::string> agent_work_dir() {
   auto base = local_data_dir();
   if (!base) return std::unexpected(base.error());
   fs::path w = *base / "mi-kollegak" / "munka";
@@ -41,7 +41,7 @@ std::optional<fs::path> made_absolute(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> locate_claude() {
-  AssistantSearch search = assistant_search();
+  AgentSearch search = agent_search();
   for (const auto& folder : search.folders) {
     fs::path candidate = folder / fs::path(search.program);
     if (!search.skipped_marker.empty() && candidate.string().find(search.skipped_marker) != std::string::npos)

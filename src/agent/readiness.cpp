@@ -1,6 +1,6 @@
 // Is the assistant installed, signed in and connected; and the setup step for
 // each missing piece.
-#include "agent/assistant.h"
+#include "agent/parts.h"
 
 namespace taruss {
 
@@ -103,7 +103,7 @@ std::vector<std::string> connected_mcp_prefixes(const std::filesystem::path& wor
 }
 
 std::expected<std::string, std::string> agent_check(const AgentSetup& setup) {
-  auto w = assistant_work_dir();
+  auto w = agent_work_dir();
   if (!w) return std::unexpected(w.error());
   if (!locate_claude()) return "claude";
 
@@ -118,11 +118,11 @@ std::expected<std::string, std::string> agent_check(const AgentSetup& setup) {
 }
 
 std::expected<void, std::string> agent_fix(const std::string& step, const AgentSetup& setup) {
-  auto w = assistant_work_dir();
+  auto w = agent_work_dir();
   if (!w) return std::unexpected(w.error());
 
   if (step == "claude") {
-    return step_result(run_captured(assistant_install_command(setup.install_script_url), *w, 600s, cancel_requested));
+    return step_result(run_captured(agent_install_command(setup.install_script_url), *w, 600s, cancel_requested));
   }
   if (step == "belepes") return run_claude_step({"auth", "login"}, *w, 600s);
   if (step == "kapcsolat") {

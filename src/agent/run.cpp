@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "agent/assistant.h"
+#include "agent/parts.h"
 #include "platform/errors.h"
 #include "platform/sleep_inhibit.h"
 
@@ -130,7 +130,7 @@ ToolPermissions run_tool_permissions(const fs::path& bundle, const std::vector<s
 }
 
 std::expected<AgentRunResult, std::string> agent_run(const AgentSetup& setup) {
-  auto w = assistant_work_dir();
+  auto w = agent_work_dir();
   if (!w) return std::unexpected(w.error());
   auto bundle = refresh_plugin_bundle(*w, setup);
   if (!bundle) return std::unexpected(bundle.error());

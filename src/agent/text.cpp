@@ -1,7 +1,7 @@
 // Cutting captured output down to what the page gets.
 #include <algorithm>
 
-#include "agent/assistant.h"
+#include "agent/parts.h"
 
 namespace taruss {
 

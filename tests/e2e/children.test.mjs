@@ -74,7 +74,7 @@ function childrenOf(pid) {
 
 // A signed-out program whose assistant is ready: the stand-in on PATH, a
 // fresh plug-in bundle so that the run downloads nothing.
-async function programWithAssistant() {
+async function programWithAgent() {
   const sandbox = makeSandbox();
   const bin = join(sandbox.root, "bin");
   mkdirSync(bin);
@@ -83,14 +83,14 @@ async function programWithAssistant() {
   const cliDir = join(sandbox.paths.home, "fake-claude");
   mkdirSync(cliDir);
   writeFileSync(join(cliDir, "mcp-url"), mcpUrl);
-  const assistantDir = join(sandbox.paths.data, appId, "mi-kollegak");
-  mkdirSync(join(assistantDir, "bovitmeny", ".claude-plugin"), { recursive: true });
-  writeFileSync(join(assistantDir, "bovitmeny", ".claude-plugin", "plugin.json"), "{}");
-  writeFileSync(join(assistantDir, "bovitmeny.zip"), "");
+  const agentDir = join(sandbox.paths.data, appId, "mi-kollegak");
+  mkdirSync(join(agentDir, "bovitmeny", ".claude-plugin"), { recursive: true });
+  writeFileSync(join(agentDir, "bovitmeny", ".claude-plugin", "plugin.json"), "{}");
+  writeFileSync(join(agentDir, "bovitmeny.zip"), "");
   for (const name of tuning) assert.equal(process.env[name], undefined, `the test's own environment sets ${name}`);
   const session = await openProgram(sandbox, { env: { PATH: bin + ":" + process.env.PATH } });
   const pidIn = (name) => Number(existsSync(join(cliDir, name)) && readFileSync(join(cliDir, name), "utf8"));
-  const captures = () => readdirSync(assistantDir).filter((n) => n.startsWith("kimenet-"));
+  const captures = () => readdirSync(agentDir).filter((n) => n.startsWith("kimenet-"));
   return { sandbox, session, cliDir, pidIn, captures };
 }
 
@@ -106,7 +106,7 @@ const waysOut = [
 
 for (const way of waysOut) {
   test(`${way.name} during a run ends the assistant and all it started, and removes its capture file`, { skip }, async (t) => {
-    const p = await programWithAssistant();
+    const p = await programWithAgent();
     const old = p.session.pid;
     t.after(async () => {
       await p.session.close().catch(() => {});
@@ -135,7 +135,7 @@ for (const way of waysOut) {
 test("no child inherits the engine's tuning: the assistant, the link opener's program; the engine keeps it", { skip }, async (t) => {
   // As on a display no GTK program has opened yet, where GTK would set up GL to choose its visuals.
   execFileSync("xprop", ["-root", "-remove", "GDK_VISUALS"]);
-  const p = await programWithAssistant();
+  const p = await programWithAgent();
   t.after(async () => {
     await p.session.close().catch(() => {});
     for (const pid of [p.pidIn("run"), p.pidIn("worker")]) if (pid && alive(pid)) process.kill(pid, "SIGKILL");

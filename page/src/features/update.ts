@@ -18,7 +18,7 @@ let offered: UpdateDescriptor | null = null;
 
 // What the page hands the updater: whether the assistant is in the middle of something.
 export interface UpdateOperations {
-  assistantBusy(): boolean;
+  agentBusy(): boolean;
 }
 
 export interface Updater {
@@ -69,7 +69,7 @@ export function createUpdater(ops: UpdateOperations): Updater {
     const tried = triedVersion() === update.version;
     const signedIn = Boolean(state.settings.token);
     // Signed in but with no status yet counts as not quiet: a measurement may be running.
-    const quiet = !ops.assistantBusy() && (!signedIn || (state.status !== null && !state.status.active_entry));
+    const quiet = !ops.agentBusy() && (!signedIn || (state.status !== null && !state.status.active_entry));
     if (atStart && quiet && !tried) {
       await installUpdate();
       return;
@@ -84,7 +84,7 @@ export function createUpdater(ops: UpdateOperations): Updater {
       showMessage("Előbb állítsd le a futó mérést, utána frissíts.", "info");
       return;
     }
-    if (ops.assistantBusy()) {
+    if (ops.agentBusy()) {
       showMessage("Várd meg, amíg a Claude végez, utána frissíts.", "info");
       return;
     }

@@ -19,7 +19,7 @@ import { hookLog, host, installFakeService, lastCall, resetPage, sent, settle, s
 
 vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
 
-vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/agent/panel", async () => (await import("./pageFixture")).agentMock);
 vi.mock("../../src/features/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );
@@ -165,7 +165,7 @@ describe("timers", () => {
     { name: "clock tick", period: 1000, fired: ticks },
     { name: "heartbeat", period: 30_000, fired: count("heartbeat.php") },
     { name: "refresh", period: 60_000, fired: count("status.php") },
-    { name: "assistant", period: 120_000, fired: logged("assistantTimerBody") },
+    { name: "assistant", period: 120_000, fired: logged("agentTimerBody") },
     { name: "update check", period: 6 * 3600_000, fired: logged("checkForUpdate:false") },
   ])("$name fires every $period ms, once however often the timers are started", async ({ period, fired }) => {
     signedIn(running);

@@ -11,7 +11,7 @@ import { showMessage } from "../../src/core/ui";
 import { host, installFakeService, lastCall, resetPage, settle, statusBody } from "./pageFixture";
 
 vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/agent/panel", async () => (await import("./pageFixture")).agentMock);
 vi.mock("../../src/features/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );

@@ -244,8 +244,8 @@ export function recentEntry(id: number, extra: Record<string, unknown> = {}): Re
 
 export const hookLog: string[] = [];
 
-export const assistantMock = {
-  assistantScheduler: {
+export const agentMock = {
+  agentScheduler: {
     view: { available: false, busy: "", error: "", offline: false, lastText: "", lastAt: 0 },
     off: async () => void hookLog.push("off"),
     reset: () => void hookLog.push("reset"),
@@ -255,11 +255,11 @@ export const assistantMock = {
     fix: async () => undefined,
   },
   onTokenApplied: async () => void hookLog.push("onTokenApplied"),
-  renderAssistantPanel: () => undefined,
-  toggleAssistant: async () => undefined,
-  runAssistantAction: async () => undefined,
-  assistantTimerBody: async () => void hookLog.push("assistantTimerBody"),
-  cancelAssistantStep: async () => undefined,
+  renderAgentPanel: () => undefined,
+  toggleAgent: async () => undefined,
+  runAgentAction: async () => undefined,
+  agentTimerBody: async () => void hookLog.push("agentTimerBody"),
+  cancelAgentStep: async () => undefined,
 };
 
 // The real period, so that the timer tests pin it.
@@ -374,9 +374,9 @@ export async function loadPage(options: PageOptions = {}) {
 
   vi.resetModules();
   const controller = await import("../../src/controller");
-  const panel = await import("../../src/features/assistant/panel");
+  const panel = await import("../../src/features/agent/panel");
   const { createUpdater } = await import("../../src/features/update");
-  const update = createUpdater({ assistantBusy: () => panel.assistantScheduler.view.busy !== "" });
+  const update = createUpdater({ agentBusy: () => panel.agentScheduler.view.busy !== "" });
   const { state, els } = await import("../../src/core/state");
 
   return {

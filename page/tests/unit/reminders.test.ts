@@ -6,7 +6,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../src/core/host", async () => (await import("./pageFixture")).hostMock);
-vi.mock("../../src/features/assistant/panel", async () => (await import("./pageFixture")).assistantMock);
+vi.mock("../../src/features/agent/panel", async () => (await import("./pageFixture")).agentMock);
 vi.mock("../../src/features/update", async (original) =>
   (await import("./pageFixture")).updateMock(await original<typeof import("../../src/features/update")>()),
 );

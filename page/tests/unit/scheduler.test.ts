@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createAssistantScheduler, type AssistantScheduler } from "../../src/features/assistant/scheduler";
+import { createAgentScheduler, type AgentScheduler } from "../../src/features/agent/scheduler";
 
 const MIN = 60_000;
 const START = Date.UTC(2026, 0, 5, 8, 0, 0);
@@ -44,9 +44,9 @@ function harness(options: { storage?: { value: string | null } } = {}) {
     switchedOn: true,
     updating: false,
   };
-  let scheduler!: AssistantScheduler;
+  let scheduler!: AgentScheduler;
   const make = () =>
-    createAssistantScheduler({
+    createAgentScheduler({
       poll: async (fields) => {
         world.polls.push({ at: world.clock, fields });
         if (world.pollFails) throw new Error("Failed to fetch");

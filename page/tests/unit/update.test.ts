@@ -83,7 +83,7 @@ describe("update bar", () => {
 
   it("asks to wait while the assistant works", async () => {
     const p = await started({ tried: "0.3.0" });
-    p.panel.assistantScheduler.view.busy = "fut";
+    p.panel.agentScheduler.view.busy = "fut";
     p.els.updateButton.click();
     await settleTasks();
     expect(p.els.messageBox.textContent).toBe("Várd meg, amíg a Claude végez, utána frissíts.");
@@ -132,7 +132,7 @@ describe("update bar", () => {
       expect(bar(p)).toEqual({ shown: true, text: INSTALLING_TEXT, buttonEnabled: false });
       const polls = () => p.agentPolls("poll").length;
       const before = polls();
-      await p.panel.assistantTimerBody();
+      await p.panel.agentTimerBody();
       expect(polls()).toBe(before);
 
       install.reject(new Error("A letöltés nem sikerült (404)."));
@@ -140,7 +140,7 @@ describe("update bar", () => {
       expect(bar(p)).toEqual({ shown: true, text: FAILED_TEXT, buttonEnabled: true });
       expect(p.els.messageBox.textContent).not.toContain("404");
 
-      await p.panel.assistantTimerBody();
+      await p.panel.agentTimerBody();
       expect(polls()).toBe(before + 1);
 
       // The button retries with the same descriptor.

@@ -13,7 +13,7 @@
 
 #include "../common/temp_files.h"
 #include "../shell/support.h"
-#include "agent/assistant.h"
+#include "agent/parts.h"
 
 namespace fs = std::filesystem;
 

@@ -93,7 +93,7 @@ class LiveCliTest : public AgentEnv {
   std::string server_list() {
     auto command = claude_command({"mcp", "list"});
     EXPECT_TRUE(command);
-    auto w = assistant_work_dir();
+    auto w = agent_work_dir();
     auto outcome = run_captured(*command, *w, 90s, cancel_requested);
     return outcome ? outcome->output : outcome.error();
   }
@@ -115,7 +115,7 @@ TEST_F(LiveCliTest, SignedOutAndUnreachableEndpoint) {
 TEST_F(LiveCliTest, ConnectedToTheLocalServiceOverTls) {
   fs::path service = fs::path(TARUSS_BINARY_DIR) / "localservice/taruss-local-service";
   if (!fs::exists(service)) GTEST_SKIP() << "taruss-local-service is not built";
-  auto w = assistant_work_dir();
+  auto w = agent_work_dir();
   ASSERT_TRUE(w);
   auto ca = run_captured({"/bin/bash", {(fs::path(TARUSS_SOURCE_DIR) / "scripts/make-test-ca.sh").string(), (root / "ca").string()}, {}, {}},
                          *w, 60s, cancel_requested);

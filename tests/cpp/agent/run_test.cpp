@@ -52,7 +52,7 @@ class BundleTest : public AgentEnv {
  protected:
   void SetUp() override {
     AgentEnv::SetUp();
-    auto w = assistant_work_dir();
+    auto w = agent_work_dir();
     ASSERT_TRUE(w) << w.error();
     w_ = *w;
   }

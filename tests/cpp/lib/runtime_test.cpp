@@ -62,7 +62,7 @@ TEST(Runtime, RepliesOfConcurrentWorkersArriveOnTheMainThreadOnceEach) {
 
 // A user whose assistant CLI hangs in `claude auth status` until it is killed;
 // exec, so that the killed child is the one that hangs.
-class HangingAssistant : public AgentEnv {
+class HangingAgent : public AgentEnv {
  protected:
   void SetUp() override {
     AgentEnv::SetUp();
@@ -77,7 +77,7 @@ WindowOps absent_window() {
   return w;
 }
 
-TEST_F(HangingAssistant, AgentCancelEndsTheRunningCheckAndItRepliesOnTheMainThread) {
+TEST_F(HangingAgent, AgentCancelEndsTheRunningCheckAndItRepliesOnTheMainThread) {
   const WindowOps window = absent_window();
   const CommandEnv env{.window = window, .restart = [] {}};
   const auto main_thread = std::this_thread::get_id();

@@ -21,7 +21,7 @@ std::vector<json> json_lines(const std::string& text) {
   return lines;
 }
 
-TEST(LocalServiceAssistant, QueueRoundTrip) {
+TEST(LocalServiceAgent, QueueRoundTrip) {
   Service s;
   std::string token = s.login();
   auto poll = [&](json fields) { return s.call("agent_poll.php", fields, token); };

@@ -1,5 +1,5 @@
 // Finding claude.exe on Windows, the system tools and the setup command lines.
-#include "agent/assistant.h"
+#include "agent/parts.h"
 #include "windows_env.h"
 
 using namespace taruss;
@@ -126,7 +126,7 @@ TEST_F(WindowsLocator, PhaseTwoTheNewestInstallationWins) {
 
   // Equal times: the one that comes later in the candidate order.
   fs::last_write_time(code / "2.0.1" / "claude.exe", now - std::chrono::hours(1));
-  auto order = assistant_search().installations;
+  auto order = agent_search().installations;
   auto a = std::find(order.begin(), order.end(), code / "2.0.1" / "claude.exe");
   auto b = std::find(order.begin(), order.end(), code / "2.0.2" / "claude.exe");
   ASSERT_TRUE(a != order.end() && b != order.end());
@@ -170,7 +170,7 @@ TEST_F(WindowsLocator, CommandLinesOfTheSetupSteps) {
   EXPECT_TRUE(setup.install_script_url.starts_with("https://")) << setup.install_script_url;
   EXPECT_TRUE(setup.install_script_url.ends_with("/install.ps1")) << setup.install_script_url;
   set_env(L"SystemRoot", L"D:\\Win");
-  auto install = assistant_install_command(setup.install_script_url);
+  auto install = agent_install_command(setup.install_script_url);
   EXPECT_EQ(install.program, "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(install.args, (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                                                     "$ErrorActionPreference='Stop'; irm " + setup.install_script_url +

@@ -1,4 +1,4 @@
-#include "platform/assistant_os.h"
+#include "platform/agent_os.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@ namespace taruss {
 
 namespace fs = std::filesystem;
 
-AssistantSearch assistant_search() {
-  AssistantSearch s;
+AgentSearch agent_search() {
+  AgentSearch s;
   s.program = "claude";
   const char* home = std::getenv("HOME");
   fs::path profile = home ? home : "";
@@ -47,7 +47,7 @@ std::string system_tool_path(std::string_view name) {
   return "/usr/bin/" + std::string(name);
 }
 
-ProcessCommand assistant_install_command(const std::string& script_url) {
+ProcessCommand agent_install_command(const std::string& script_url) {
   // The whole script is fetched before bash sees any of it, so a failed or cut
   // download ends the step with curl's error instead of running half a script.
   // https only, redirects included: a script that runs as the user comes over nothing else.

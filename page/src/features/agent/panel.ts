@@ -2,7 +2,7 @@
 // setup step, the on/off switch, and wakes the assistant once per sign-in.
 import { apiRequest } from "../../core/api";
 import { invoke } from "../../core/host";
-import { createAssistantScheduler, isSetupCode, type SetupCode } from "./scheduler";
+import { createAgentScheduler, isSetupCode, type SetupCode } from "./scheduler";
 import { els, state } from "../../core/state";
 import { showMessage } from "../../core/ui";
 
@@ -29,7 +29,7 @@ export const setupStepTexts: Record<SetupCode, { text: string; button: string; b
 const ACTION_FAILED_TEXT =
   "Ez a lépés most nem sikerült. Próbáld újra; ha többször sem megy, szólj a Taruss ügyfélszolgálatnak.";
 
-export const assistantScheduler = createAssistantScheduler({
+export const agentScheduler = createAgentScheduler({
   poll: (fields) => apiRequest("agent_poll.php", fields),
   check: () => invoke("agent_check"),
   fix: (step) => invoke("agent_fix", { step }),
@@ -37,7 +37,7 @@ export const assistantScheduler = createAssistantScheduler({
   enabled: () =>
     state.settings.agent_enabled &&
     Boolean(state.settings.token) &&
-    assistantScheduler.view.available &&
+    agentScheduler.view.available &&
     !state.updating,
   load: () => {
     const text = localStorage.getItem(TRIES_KEY);
@@ -51,13 +51,13 @@ export const assistantScheduler = createAssistantScheduler({
     }
   },
   now: Date.now,
-  changed: () => renderAssistantPanel(),
+  changed: () => renderAgentPanel(),
 });
 
 type Look = { badge: string; style: string; sentence: string };
 
 function chooseLook(on: boolean, missing: SetupCode | null, stepRunning: boolean): Look {
-  const view = assistantScheduler.view;
+  const view = agentScheduler.view;
   if (!on) {
     return {
       badge: "Kikapcsolva",
@@ -118,8 +118,8 @@ function formatLastRun(at: number): string {
   return lastRunFormat.format(new Date(at));
 }
 
-export function renderAssistantPanel(): void {
-  const view = assistantScheduler.view;
+export function renderAgentPanel(): void {
+  const view = agentScheduler.view;
   const on = state.settings.agent_enabled;
   const missing = on && view.busy === "" && isSetupCode(view.error) ? view.error : null;
   const stepRunning = isSetupCode(view.busy);
@@ -149,7 +149,7 @@ export function renderAssistantPanel(): void {
 // Set when the user cancels the running setup step, until the next action.
 let stepCancelled = false;
 
-export async function runAssistantAction(action: () => Promise<unknown>): Promise<void> {
+export async function runAgentAction(action: () => Promise<unknown>): Promise<void> {
   stepCancelled = false;
   try {
     await action();
@@ -162,31 +162,31 @@ export async function runAssistantAction(action: () => Promise<unknown>): Promis
 }
 
 // The on/off switch; the page hands it the way the settings record is saved.
-export async function toggleAssistant(saveSettings: () => Promise<void>): Promise<void> {
+export async function toggleAgent(saveSettings: () => Promise<void>): Promise<void> {
   const on = !state.settings.agent_enabled;
   state.settings.agent_enabled = on;
   await saveSettings();
-  renderAssistantPanel();
-  if (on) await runAssistantAction(() => assistantScheduler.verify());
-  else await assistantScheduler.off();
+  renderAgentPanel();
+  if (on) await runAgentAction(() => agentScheduler.verify());
+  else await agentScheduler.off();
 }
 
 // Runs after every applied status answer; acts once per token.
 export async function onTokenApplied(): Promise<void> {
   if (state.agentToken === state.settings.token) return;
   state.agentToken = state.settings.token;
-  await assistantScheduler.info();
-  if (state.settings.agent_enabled && assistantScheduler.view.available) {
-    await runAssistantAction(() => assistantScheduler.verify());
+  await agentScheduler.info();
+  if (state.settings.agent_enabled && agentScheduler.view.available) {
+    await runAgentAction(() => agentScheduler.verify());
   }
 }
 
-export async function assistantTimerBody(): Promise<void> {
-  if (state.settings.token && !assistantScheduler.view.available) await assistantScheduler.info();
-  await assistantScheduler.tick();
+export async function agentTimerBody(): Promise<void> {
+  if (state.settings.token && !agentScheduler.view.available) await agentScheduler.info();
+  await agentScheduler.tick();
 }
 
-export async function cancelAssistantStep(): Promise<void> {
+export async function cancelAgentStep(): Promise<void> {
   stepCancelled = true;
   try {
     await invoke("agent_cancel");

@@ -14,7 +14,7 @@
 
 #include "agent/agent.h"
 #include "manifest/config.h"
-#include "platform/assistant_os.h"
+#include "platform/agent_os.h"
 #include "platform/process.h"
 
 namespace taruss {
@@ -33,7 +33,7 @@ inline constexpr std::string_view own_mcp_server = "taruss-iroda";
 inline constexpr std::string_view own_tool_prefix = "mcp__taruss-iroda";
 
 // W: local data folder + mi-kollegak + munka, created with its parents.
-std::expected<std::filesystem::path, std::string> assistant_work_dir();
+std::expected<std::filesystem::path, std::string> agent_work_dir();
 // Absolute path of the assistant CLI: phase 1, the first executable file in
 // the profile's .local/bin, then in each PATH entry (an empty entry is the
 // current folder; on Windows a path holding "WindowsApps" is skipped); else

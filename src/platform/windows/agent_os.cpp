@@ -1,4 +1,4 @@
-#include "platform/assistant_os.h"
+#include "platform/agent_os.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,8 +41,8 @@ std::vector<fs::path> listing(const fs::path& folder) {
 
 }  // namespace
 
-AssistantSearch assistant_search() {
-  AssistantSearch s;
+AgentSearch agent_search() {
+  AgentSearch s;
   s.program = "claude.exe";
   s.skipped_marker = "WindowsApps";
   s.folders.push_back(fs::path(env_wide(L"USERPROFILE").value_or(L"")) / L".local" / L"bin");
@@ -82,7 +82,7 @@ std::string system_tool_path(std::string_view name) {
   return narrow((system32() / (widen(name) + L".exe")).wstring());
 }
 
-ProcessCommand assistant_install_command(const std::string& script_url) {
+ProcessCommand agent_install_command(const std::string& script_url) {
   // By its full path, as the other system tools: the system's search would
   // take a copy beside the program or in the current folder first.
   return ProcessCommand{

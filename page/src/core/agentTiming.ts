@@ -3,7 +3,7 @@
 // work that keeps failing. Plain numbers and one rule, with no page behind
 // them.
 
-export const assistantInterval = 2 * 60_000;
+export const agentInterval = 2 * 60_000;
 export const runReportInterval = 4 * 60_000;
 export const retrySchedule = [0, 30 * 60_000, 2 * 3600_000, 6 * 3600_000] as const;
 export const setupRecheckInterval = 15 * 60_000;

@@ -4,7 +4,7 @@
 // every outside call come in through the operations, so it can be driven
 // without real time or a real host.
 
-import { retryDue, runReportInterval, setupRecheckInterval, type TryEntry } from "../../core/assistantTiming";
+import { retryDue, runReportInterval, setupRecheckInterval, type TryEntry } from "../../core/agentTiming";
 
 export const setupErrorCodes = ["claude", "belepes", "kapcsolat"] as const;
 
@@ -13,7 +13,7 @@ const TASK_PREFIX = "feladat:";
 
 export type SetupCode = (typeof setupErrorCodes)[number];
 
-export interface AssistantView {
+export interface AgentView {
   available: boolean;
   busy: string;
   error: string;
@@ -41,8 +41,8 @@ export interface SchedulerOperations {
   changed(): void;
 }
 
-export interface AssistantScheduler {
-  readonly view: AssistantView;
+export interface AgentScheduler {
+  readonly view: AgentView;
   tick(): Promise<void>;
   verify(): Promise<void>;
   info(): Promise<void>;
@@ -83,8 +83,8 @@ function asRunResult(value: unknown): RunResult {
   return { ok: result.ok === true, text: typeof result.text === "string" ? result.text : "" };
 }
 
-export function createAssistantScheduler(ops: SchedulerOperations): AssistantScheduler {
-  const view: AssistantView = { available: false, busy: "", error: "", offline: false, lastText: "", lastAt: 0 };
+export function createAgentScheduler(ops: SchedulerOperations): AgentScheduler {
+  const view: AgentView = { available: false, busy: "", error: "", offline: false, lastText: "", lastAt: 0 };
   let tries: Map<string, TryEntry>;
   try {
     tries = readTries(ops.load());
@@ -95,7 +95,7 @@ export function createAssistantScheduler(ops: SchedulerOperations): AssistantSch
   let lastRunningReportAt = 0;
   let lastCheckAt = 0;
 
-  function setView(changes: Partial<AssistantView>): void {
+  function setView(changes: Partial<AgentView>): void {
     Object.assign(view, changes);
     ops.changed();
   }

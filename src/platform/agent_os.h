@@ -12,7 +12,7 @@
 
 namespace taruss {
 
-struct AssistantSearch {
+struct AgentSearch {
   // Phase 1, first match wins: each folder joined with `program`. An empty
   // folder stands for the current one.
   std::string program;
@@ -27,7 +27,7 @@ struct AssistantSearch {
 // Read from the environment and the file system anew on every call: the
 // profile's .local/bin folder, then each PATH entry as this OS splits PATH;
 // and the CLI's own per-user install places.
-AssistantSearch assistant_search();
+AgentSearch agent_search();
 // A candidate the runner may start: a file after following links (and on
 // Linux one this user may execute).
 bool is_executable_file(const std::filesystem::path& path);
@@ -35,7 +35,7 @@ bool is_executable_file(const std::filesystem::path& path);
 std::string system_tool_path(std::string_view name);
 // The vendor's install script fetched from `script_url` and run, stopping at
 // its first error.
-ProcessCommand assistant_install_command(const std::string& script_url);
+ProcessCommand agent_install_command(const std::string& script_url);
 // `path` as the assistant's Read(...) rules write it, without the rule's own
 // leading "/": on Windows slashes, and "C:" as "/c".
 std::string permission_rule_path(const std::filesystem::path& path);

@@ -180,8 +180,8 @@ describe("assistant panel look", () => {
   ])("$name", async ({ on, view, look }) => {
     const p = await signedIn({ settings: { agent_enabled: false } });
     p.state.settings.agent_enabled = on;
-    Object.assign(p.panel.assistantScheduler.view, view);
-    p.panel.renderAssistantPanel();
+    Object.assign(p.panel.agentScheduler.view, view);
+    p.panel.renderAgentPanel();
     expect(p.shown(p.els.agentPanel)).toBe(true);
     expect(panelLook(p)).toEqual(look);
   });
@@ -267,7 +267,7 @@ describe("assistant panel actions", () => {
   it("the assistant timer asks whether it is offered while it is not, then ticks", async () => {
     const p = await signedIn({ agentAvailable: false, settings: { agent_enabled: true }, items: ["feladat:1"] });
     p.service.agentAvailable = true;
-    await p.panel.assistantTimerBody();
+    await p.panel.agentTimerBody();
     await settleTasks();
     expect(p.agentPolls("info")).toHaveLength(2);
     expect(p.agentPolls("poll")[0].body).toMatchObject({ error: "", running: false });

@@ -62,11 +62,11 @@ test("a queued task runs through the stand-in CLI, is reported in order and show
   writeFileSync(join(cliDir, "run.out"), "\n" + runText + "\n\n");
 
   // A fresh plug-in bundle, so the run downloads nothing.
-  const assistantDir = join(sandbox.paths.data, appId, "mi-kollegak");
-  const bundle = join(assistantDir, "bovitmeny");
+  const agentDir = join(sandbox.paths.data, appId, "mi-kollegak");
+  const bundle = join(agentDir, "bovitmeny");
   mkdirSync(join(bundle, ".claude-plugin"), { recursive: true });
   writeFileSync(join(bundle, ".claude-plugin", "plugin.json"), JSON.stringify({ name: "taruss-konyvelo" }));
-  writeFileSync(join(assistantDir, "bovitmeny.zip"), "");
+  writeFileSync(join(agentDir, "bovitmeny.zip"), "");
 
   // Switched on before the sign-in, which then wakes the assistant at once.
   const apiBase = service.base + "/app/timer/api";
@@ -135,7 +135,7 @@ test("a queued task runs through the stand-in CLI, is reported in order and show
     ["auth status", "mcp list", "auth status", "mcp list", "mcp list", "-p"],
   );
   const run = calls.at(-1);
-  assert.equal(run.cwd, join(assistantDir, "munka"));
+  assert.equal(run.cwd, join(agentDir, "munka"));
   assert.deepEqual([run.nonblocking, run.noBackground], ["0", "1"]);
   assert.equal(flagValue(run.args, "--permission-mode"), "dontAsk");
   assert.equal(flagValue(run.args, "--tools"), "Agent,Skill,ToolSearch,Read");
