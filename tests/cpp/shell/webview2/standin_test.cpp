@@ -21,16 +21,9 @@ namespace {
 
 using nlohmann::json;
 
-using taruss::Handler;
-using EnvironmentDone = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                ICoreWebView2Environment*>;
-using ControllerDone = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                               IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                               ICoreWebView2Controller*>;
-using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler,
-                               IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                               ICoreWebView2WebMessageReceivedEventArgs*>;
+using taruss::ControllerDone;
+using taruss::EnvironmentDone;
+using taruss::MessageReceived;
 
 using CreateFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -147,11 +140,11 @@ TEST(WebView2StandIn, KeepsTheRuntimesDocumentedRules) {
   // A removed token stops its handler; the other one still hears the message.
   int removed_calls = 0;
   std::string heard;
-  auto* removed = new MessageHandler([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
+  auto* removed = new MessageReceived([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
     ++removed_calls;
     return S_OK;
   });
-  auto* kept = new MessageHandler([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  auto* kept = new MessageReceived([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
     LPWSTR text = nullptr;
     EXPECT_EQ(GetCurrentThreadId(), thread);
     if (SUCCEEDED(args->TryGetWebMessageAsString(&text))) heard = std::string(text, text + wcslen(text));
