@@ -44,6 +44,15 @@ HICON load_icon(int id) {
                                        GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
 }
 
+// `text` into one of the notice's fixed fields, cut to fit its terminator.
+template <std::size_t N>
+void put_text(const std::string& text, wchar_t (&field)[N]) {
+  std::wstring wide = widen(text);
+  wide.resize(std::min(wide.size(), N - 1));
+  wide.copy(field, wide.size());
+  field[wide.size()] = L'\0';
+}
+
 NOTIFYICONDATAW icon_data() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
@@ -52,9 +61,7 @@ NOTIFYICONDATAW icon_data() {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = tray_callback_message;
   data.hIcon = load_icon(tray.running ? TARUSS_ICON_RUNNING : TARUSS_ICON_IDLE);
-  std::wstring tip = widen(std::string(manifest::product_name) + "\n" + (tray.running ? running_line() : tray_idle_title));
-  tip.resize(std::min(tip.size(), std::size(data.szTip) - 1));
-  tip.copy(data.szTip, tip.size());
+  put_text(std::string(manifest::product_name) + "\n" + (tray.running ? running_line() : tray_idle_title), data.szTip);
   return data;
 }
 
@@ -212,14 +219,8 @@ void set_balloon(const std::string& text) {
   NOTIFYICONDATAW data = icon_data();
   data.uFlags = NIF_INFO;
   data.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
-  auto put = [](const std::string& from, wchar_t* to, std::size_t size) {
-    std::wstring wide = widen(from);
-    wide.resize(std::min(wide.size(), size - 1));
-    wide.copy(to, wide.size());
-    to[wide.size()] = L'\0';
-  };
-  put(text, data.szInfo, std::size(data.szInfo));
-  put(text.empty() ? std::string() : std::string(manifest::product_name), data.szInfoTitle, std::size(data.szInfoTitle));
+  put_text(text, data.szInfo);
+  put_text(text.empty() ? std::string() : std::string(manifest::product_name), data.szInfoTitle);
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 

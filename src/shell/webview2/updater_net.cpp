@@ -164,6 +164,12 @@ std::expected<HttpAnswer, std::string> https_get(const UpdaterSettings& settings
     if (!request) return last_failure();
     auto steps = new Steps;
     auto context = reinterpret_cast<DWORD_PTR>(steps);
+    // Without its event a step's wait would fail at once and read as a timeout.
+    if (!steps->done) {
+      DWORD error = GetLastError();
+      delete steps;
+      return std::unexpected(os_error_text(static_cast<int>(error)));
+    }
     if (WinHttpSetStatusCallback(request.get(), step_ended,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK ||

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/webview2/glue.h"
+#include "shell/webview2/resources.h"
 #include "shell/window.h"
 
 namespace taruss {
@@ -89,7 +90,7 @@ HWND create_window(const manifest::WindowEntry& entry, WindowProcedure procedure
   cls.lpfnWndProc = window_procedure;
   cls.hInstance = instance;
   cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  cls.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  cls.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(TARUSS_ICON_IDLE));
   // The class owns its brush for the life of the process.
   cls.hbrBackground = CreateSolidBrush(window_background);
   cls.lpszClassName = window_class;

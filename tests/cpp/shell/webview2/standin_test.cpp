@@ -15,35 +15,15 @@
 #include <thread>
 
 #include "WebView2.h"
+#include "shell/webview2/handler.h"
 
 namespace {
 
 using nlohmann::json;
 
-// A completion or event handler around a function, counted as COM objects are.
-template <typename I, typename... A>
-struct Callback final : I {
-  std::function<HRESULT(A...)> fn;
-  LONG refs = 1;
-  explicit Callback(std::function<HRESULT(A...)> f) : fn(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG left = InterlockedDecrement(&refs);
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn(args...); }
-};
-using EnvironmentDone =
-    Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
-using ControllerDone =
-    Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
-using MessageHandler =
-    Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using taruss::ControllerDone;
+using taruss::EnvironmentDone;
+using taruss::MessageReceived;
 
 using CreateFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -160,11 +140,11 @@ TEST(WebView2StandIn, KeepsTheRuntimesDocumentedRules) {
   // A removed token stops its handler; the other one still hears the message.
   int removed_calls = 0;
   std::string heard;
-  auto* removed = new MessageHandler([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
+  auto* removed = new MessageReceived([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
     ++removed_calls;
     return S_OK;
   });
-  auto* kept = new MessageHandler([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  auto* kept = new MessageReceived([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
     LPWSTR text = nullptr;
     EXPECT_EQ(GetCurrentThreadId(), thread);
     if (SUCCEEDED(args->TryGetWebMessageAsString(&text))) heard = std::string(text, text + wcslen(text));
