@@ -18,9 +18,8 @@ if (missing) console.log("# skipping the notification test: not built or install
 
 let bus, server, service, sandbox, session;
 
-const read = (selector) => session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-const waitText = (selector, text) =>
-  waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
+const read = (selector) => session.text(selector);
+const waitText = (selector, text) => session.waitText(selector, text);
 
 // Starts a measurement, moves the service's clock on by eight hours and has
 // the page refresh (the company-group chip asks for the status); resolves to
