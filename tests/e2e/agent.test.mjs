@@ -75,7 +75,7 @@ test("a queued task runs through the stand-in CLI, is reported in order and show
   writeFileSync(join(configDir, "settings.json"), JSON.stringify({ api_base_url: apiBase, agent_enabled: true, autostart: false }));
 
   session = await openProgram(sandbox, { env: { PATH: bin + ":" + process.env.PATH } });
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
   await session.execute(
     (base, user, password) => {
       document.querySelector("#apiBaseInput").value = base;

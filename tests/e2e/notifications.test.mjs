@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { startPrivateBus, startStandIn } from "./lib/bus.mjs";
-import { makeSandbox, programPath, waitFor } from "./lib/program.mjs";
+import { makeSandbox, programPath } from "./lib/program.mjs";
 import { buildDir, serviceBinary, startService } from "./lib/service.mjs";
 import { openProgram, signInDemo } from "./lib/webdriver.mjs";
 
@@ -84,7 +84,7 @@ test("the reminder appears with its text and buttons, and a stop from the window
 test("the reminder's Leállítás stops the measurement at the service", { skip: Boolean(missing) }, async () => {
   // A fresh page: the hour since the last reminder starts anew.
   await session.navigate(await session.url());
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
   await waitText("#statusBadge", "Készenlét");
   const notice = await measureEightHours();
   const stopsBefore = (await service.requests("stop.php")).length;

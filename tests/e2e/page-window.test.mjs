@@ -33,7 +33,7 @@ before(async () => {
   });
   sandbox = makeSandbox();
   session = await openProgram(sandbox);
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
 });
 
 after(async () => {

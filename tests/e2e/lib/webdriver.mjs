@@ -10,7 +10,8 @@
 //            {ok, value} or {ok: false, error}), navigate(url), url(), screenshot() (PNG Buffer),
 //            pid (the program's process id), close() (ends the session and the driver),
 //            text(selector) (the element's textContent, null without one),
-//            waitText(selector, text) (waits until text(selector) reads text)
+//            waitText(selector, text) (waits until text(selector) reads text),
+//            waitReady() (waits until the page's start-up is over)
 //   signInDemo(session, serviceBase)  once the page's start-up is over, signs the local service's demo
 //                                 user in through the sign-in form; resolves when the timer view is ready
 import { spawn } from "node:child_process";
@@ -83,6 +84,11 @@ class Session {
   text(selector) {
     return this.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
   }
+  waitReady() {
+    return waitFor(() => this.execute("return document.documentElement.dataset.page === 'ready'"), {
+      what: "page start-up",
+    });
+  }
   waitText(selector, text) {
     return waitFor(async () => (await this.text(selector)) === text, { what: `${selector} reading "${text}"` });
   }
@@ -137,7 +143,7 @@ export async function openProgram(sandbox, { env = {} } = {}) {
 }
 
 export async function signInDemo(session, serviceBase) {
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
   await session.execute((base) => {
     document.querySelector("#apiBaseInput").value = base;
     document.querySelector("#emailInput").value = "demo@taruss.hu";
