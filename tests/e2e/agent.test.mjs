@@ -38,7 +38,7 @@ function flagValue(args, flag) {
 }
 
 test("a queued task runs through the stand-in CLI, is reported in order and shown in the panel", { skip }, async (t) => {
-  const service = await startService({ origins: ["taruss://localhost"] });
+  const service = await startService();
   const sandbox = makeSandbox();
   let session = null;
   t.after(async () => {

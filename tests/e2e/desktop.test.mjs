@@ -30,7 +30,7 @@ before(async () => {
   bus = await startPrivateBus();
   const address = bus.address;
   desktop = await startStandIn(busHelper, address);
-  service = await startService({ origins: ["taruss://localhost"] });
+  service = await startService();
   sandbox = makeSandbox();
   session = await openProgram(sandbox, {
     env: { DBUS_SESSION_BUS_ADDRESS: address, DBUS_SYSTEM_BUS_ADDRESS: address, NO_AT_BRIDGE: "1" },

@@ -44,7 +44,7 @@ async function running() {
 before(async () => {
   if (missing) return;
   bus = await startPrivateBus();
-  service = await startService({ origins: ["taruss://localhost"] });
+  service = await startService();
   sandbox = makeSandbox();
   session = await openProgram(sandbox, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: "1" } });
   await signInDemo(session, service.base);
