@@ -21,6 +21,8 @@ set(icon_src ${CMAKE_SOURCE_DIR}/installer/icons)
 set(icon_work ${CMAKE_BINARY_DIR}/icons/svg)
 
 set(icon_outputs "")
+# The theme's files, relative to share/: what the installer carries.
+set(TARUSS_ICON_THEME_FILES "")
 foreach(variant idle running)
   set(name ${TARUSS_APP_ID})
   if(variant STREQUAL "running")
@@ -59,6 +61,7 @@ foreach(variant idle running)
       DEPENDS ${svg}
       VERBATIM)
     list(APPEND icon_outputs ${png})
+    list(APPEND TARUSS_ICON_THEME_FILES icons/hicolor/${size}x${size}/apps/${name}.png)
     # Windows reads 16-64 px as bitmaps; 256 px goes in as PNG, as Vista and
     # later expect, and keeps the file small.
     if(size LESS_EQUAL 64)
@@ -81,4 +84,5 @@ add_custom_command(OUTPUT ${scalable}
   DEPENDS ${icon_src}/taruss-idomero.svg
   VERBATIM)
 list(APPEND icon_outputs ${scalable})
+list(APPEND TARUSS_ICON_THEME_FILES icons/hicolor/scalable/apps/${TARUSS_APP_ID}.svg)
 add_custom_target(taruss-icons ALL DEPENDS ${icon_outputs})

@@ -16,21 +16,15 @@ std::string one_short_line(const std::string& text) {
   auto first = line.find_first_not_of(' ');
   if (first == std::string::npos) return "";
   line = line.substr(first, line.find_last_not_of(' ') - first + 1);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (continuation_byte(static_cast<unsigned char>(line[i]))) continue;
-    if (++chars == tray_company_max_chars) {
-      // The last character's room goes to the ellipsis when more follow.
-      bool more = false;
-      for (std::size_t j = i + 1; j < line.size(); ++j)
-        if (!continuation_byte(static_cast<unsigned char>(line[j]))) more = true;
-      if (!more) return line;
-      line.resize(i);
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      return line + "…";
-    }
-  }
-  return line;
+  auto starts_char = [](char c) { return !continuation_byte(static_cast<unsigned char>(c)); };
+  if (std::ranges::count_if(line, starts_char) <= static_cast<std::ptrdiff_t>(tray_company_max_chars)) return line;
+  // More follow: the last character's room goes to the ellipsis.
+  std::size_t cut = 0;
+  for (std::size_t kept = 0; cut < line.size(); ++cut)
+    if (starts_char(line[cut]) && kept++ == tray_company_max_chars - 1) break;
+  line.resize(cut);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "…";
 }
 
 }  // namespace

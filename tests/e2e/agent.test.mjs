@@ -38,7 +38,7 @@ function flagValue(args, flag) {
 }
 
 test("a queued task runs through the stand-in CLI, is reported in order and shown in the panel", { skip }, async (t) => {
-  const service = await startService({ origins: ["taruss://localhost"] });
+  const service = await startService();
   const sandbox = makeSandbox();
   let session = null;
   t.after(async () => {
@@ -75,7 +75,7 @@ test("a queued task runs through the stand-in CLI, is reported in order and show
   writeFileSync(join(configDir, "settings.json"), JSON.stringify({ api_base_url: apiBase, agent_enabled: true, autostart: false }));
 
   session = await openProgram(sandbox, { env: { PATH: bin + ":" + process.env.PATH } });
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
   await session.execute(
     (base, user, password) => {
       document.querySelector("#apiBaseInput").value = base;

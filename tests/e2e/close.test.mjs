@@ -19,7 +19,7 @@ async function signIn(apiBase) {
 }
 
 test("closing the window of a signed-in program sends one shutdown notice and exits 0", async () => {
-  const service = await startService({ origins: ["taruss://localhost"] });
+  const service = await startService();
   const sandbox = makeSandbox();
   let program;
   try {

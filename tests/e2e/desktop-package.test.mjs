@@ -12,7 +12,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { arch, tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { makeSandbox, startProgram, waitFor, x11 } from "./lib/program.mjs";
+import { makeSandbox, startProgram, waitFor, which, x11 } from "./lib/program.mjs";
 import { buildDir } from "./lib/service.mjs";
 
 const run = promisify(execFile);
@@ -21,9 +21,6 @@ const appId = "hu.taruss.idomero";
 const entryFile = join(buildDir, "share", "applications", appId + ".desktop");
 const metainfoFile = join(buildDir, "share", "metainfo", appId + ".metainfo.xml");
 
-function which(tool) {
-  return (process.env.PATH ?? "").split(":").some((dir) => dir && existsSync(join(dir, tool)));
-}
 const validateSkip =
   !["desktop-file-validate", "appstreamcli"].every(which) ? "desktop-file-validate or appstreamcli is missing (desktop-file-utils, appstream)" :
   !existsSync(entryFile) ? "not built: " + entryFile :

@@ -21,9 +21,8 @@ if (missing) console.log("# skipping the desktop test: not built or installed: "
 let bus, desktop, service, sandbox, session;
 const ask = (command, answer) => desktop.ask(command, answer);
 
-const read = (selector) => session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-const waitText = (selector, text) =>
-  waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
+const read = (selector) => session.text(selector);
+const waitText = (selector, text) => session.waitText(selector, text);
 
 before(async () => {
   if (missing) return;
@@ -31,7 +30,7 @@ before(async () => {
   bus = await startPrivateBus();
   const address = bus.address;
   desktop = await startStandIn(busHelper, address);
-  service = await startService({ origins: ["taruss://localhost"] });
+  service = await startService();
   sandbox = makeSandbox();
   session = await openProgram(sandbox, {
     env: { DBUS_SESSION_BUS_ADDRESS: address, DBUS_SYSTEM_BUS_ADDRESS: address, NO_AT_BRIDGE: "1" },

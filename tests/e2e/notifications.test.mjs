@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { startPrivateBus, startStandIn } from "./lib/bus.mjs";
-import { makeSandbox, programPath, waitFor } from "./lib/program.mjs";
+import { makeSandbox, programPath } from "./lib/program.mjs";
 import { buildDir, serviceBinary, startService } from "./lib/service.mjs";
 import { openProgram, signInDemo } from "./lib/webdriver.mjs";
 
@@ -18,9 +18,8 @@ if (missing) console.log("# skipping the notification test: not built or install
 
 let bus, server, service, sandbox, session;
 
-const read = (selector) => session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-const waitText = (selector, text) =>
-  waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
+const read = (selector) => session.text(selector);
+const waitText = (selector, text) => session.waitText(selector, text);
 
 // Starts a measurement, moves the service's clock on by eight hours and has
 // the page refresh (the company-group chip asks for the status); resolves to
@@ -45,7 +44,7 @@ async function running() {
 before(async () => {
   if (missing) return;
   bus = await startPrivateBus();
-  service = await startService({ origins: ["taruss://localhost"] });
+  service = await startService();
   sandbox = makeSandbox();
   session = await openProgram(sandbox, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: "1" } });
   await signInDemo(session, service.base);
@@ -85,7 +84,7 @@ test("the reminder appears with its text and buttons, and a stop from the window
 test("the reminder's Leállítás stops the measurement at the service", { skip: Boolean(missing) }, async () => {
   // A fresh page: the hour since the last reminder starts anew.
   await session.navigate(await session.url());
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
   await waitText("#statusBadge", "Készenlét");
   const notice = await measureEightHours();
   const stopsBefore = (await service.requests("stop.php")).length;

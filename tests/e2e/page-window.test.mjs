@@ -33,7 +33,7 @@ before(async () => {
   });
   sandbox = makeSandbox();
   session = await openProgram(sandbox);
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
 });
 
 after(async () => {
@@ -43,10 +43,9 @@ after(async () => {
   if (serviceDir) rmSync(serviceDir, { recursive: true, force: true });
 });
 
-const read = (selector) => session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+const read = (selector) => session.text(selector);
 const click = (selector) => session.execute((s) => document.querySelector(s).click(), selector);
-const waitText = (selector, text) =>
-  waitFor(async () => (await read(selector)) === text, { what: `${selector} reading "${text}"` });
+const waitText = (selector, text) => session.waitText(selector, text);
 
 test("signs in, starts and stops a measurement in the program window", { skip: Boolean(missing) }, async () => {
   assert.equal(await read("#statusBadge"), "Kijelentkezve");

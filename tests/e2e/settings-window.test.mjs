@@ -12,9 +12,7 @@ const appId = "hu.taruss.idomero";
 
 async function openReady(sandbox) {
   const session = await openProgram(sandbox);
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), {
-    what: "page start-up",
-  });
+  await session.waitReady();
   const id = await waitFor(() => x11.windowOf(session.pid), { what: "the window" });
   return { session, id };
 }

@@ -7,7 +7,6 @@
 
 #include "manifest/manifest.h"
 #include "shell/backend.h"
-#include "shell/runtime.h"
 
 namespace taruss {
 

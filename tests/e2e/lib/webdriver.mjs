@@ -8,7 +8,10 @@
 //   Session: execute(fn|source, ...args), executeAsync(source, ...args) (the last argument of the
 //            script is the callback), call(command, args) (the page's bridge protocol; resolves to
 //            {ok, value} or {ok: false, error}), navigate(url), url(), screenshot() (PNG Buffer),
-//            pid (the program's process id), close() (ends the session and the driver)
+//            pid (the program's process id), close() (ends the session and the driver),
+//            text(selector) (the element's textContent, null without one),
+//            waitText(selector, text) (waits until text(selector) reads text),
+//            waitReady() (waits until the page's start-up is over)
 //   signInDemo(session, serviceBase)  once the page's start-up is over, signs the local service's demo
 //                                 user in through the sign-in form; resolves when the timer view is ready
 import { spawn } from "node:child_process";
@@ -78,6 +81,17 @@ class Session {
   url() {
     return this.cmd("GET", "/url");
   }
+  text(selector) {
+    return this.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+  }
+  waitReady() {
+    return waitFor(() => this.execute("return document.documentElement.dataset.page === 'ready'"), {
+      what: "page start-up",
+    });
+  }
+  waitText(selector, text) {
+    return waitFor(async () => (await this.text(selector)) === text, { what: `${selector} reading "${text}"` });
+  }
   async screenshot() {
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
   }
@@ -129,7 +143,7 @@ export async function openProgram(sandbox, { env = {} } = {}) {
 }
 
 export async function signInDemo(session, serviceBase) {
-  await waitFor(() => session.execute("return document.documentElement.dataset.page === 'ready'"), { what: "page start-up" });
+  await session.waitReady();
   await session.execute((base) => {
     document.querySelector("#apiBaseInput").value = base;
     document.querySelector("#emailInput").value = "demo@taruss.hu";
