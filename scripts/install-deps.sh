@@ -14,8 +14,6 @@ packages=(
   libsodium-dev nlohmann-json3-dev libssl-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev
-  # desktop notifications (the reminders) through the session's notification server
-  libnotify-dev
   nodejs npm
   python3 dbus curl openssl libarchive-tools minisign
   xvfb openbox x11-utils xdotool imagemagick
