@@ -73,7 +73,7 @@ import { useHungarianNotices } from "./features/validation";
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
-export const SIGNED_OUT_TEXT = "Kijelentkezve";
+const SIGNED_OUT_TEXT = "Kijelentkezve";
 const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 

@@ -36,12 +36,12 @@ export interface AwayWatch {
 }
 
 export const AWAY_KEY = "taruss-away-minutes";
-export const AWAY_CHOICES = [0, 5, 10, 15, 30] as const;
-export const DEFAULT_AWAY_MINUTES = 10;
+const AWAY_CHOICES = [0, 5, 10, 15, 30] as const;
+const DEFAULT_AWAY_MINUTES = 10;
 // How often the host is asked: sparingly while the user works, often while
 // an absence is under way, so that the prompt comes soon after the return.
 export const IDLE_CHECK_MS = 15_000;
-export const AWAY_CHECK_MS = 2_000;
+const AWAY_CHECK_MS = 2_000;
 const MINUTE_MS = 60_000;
 
 export const STOPPED_AT_AWAY_TEXT = "Az időmérés leállt a távollét kezdetén.";
@@ -67,7 +67,7 @@ export function setAwayMinutes(minutes: number): void {
   }
 }
 
-export function formatAwayLength(minutes: number): string {
+function formatAwayLength(minutes: number): string {
   const hours = Math.floor(minutes / 60);
   const rest = minutes % 60;
   if (hours === 0) return rest + " perc";
