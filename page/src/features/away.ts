@@ -5,7 +5,7 @@
 // belongs to the measurement that ran when it began, and its length is
 // counted on that measurement's own clock, never on the wall clock.
 import { isUnclearFailure, sendChange, type ApiResult } from "../core/api";
-import { invoke } from "../core/host";
+import { hostIdleMs } from "../core/idle";
 import { currentElapsedSeconds, els, state } from "../core/state";
 import {
   beginMutation,
@@ -149,15 +149,9 @@ export function createAwayWatch(ops: AwayOperations): AwayWatch {
     if (checking || now - lastCheck < (absence === null ? IDLE_CHECK_MS : AWAY_CHECK_MS)) return;
     checking = true;
     lastCheck = now;
-    let reported: number;
-    try {
-      reported = Number(await invoke("get_idle_time"));
-    } catch {
-      return; // no host or no idle source: nothing to tell
-    } finally {
-      checking = false;
-    }
-    if (!Number.isFinite(reported) || reported < 0) return;
+    const reported = await hostIdleMs();
+    checking = false;
+    if (reported === null) return; // nothing to tell
     const idle = believedIdle(reported);
     if (idle >= limit) {
       if (absence === null) {

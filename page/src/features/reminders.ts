@@ -3,6 +3,7 @@
 // the user is at the machine ("not measuring"). The host shows and withdraws
 // them; their buttons come back as host events and run the page's own flows.
 import { invoke, onHostEvent } from "../core/host";
+import { hostIdleMs } from "../core/idle";
 import { currentElapsedSeconds, els, state } from "../core/state";
 import { showMessage } from "../core/ui";
 
@@ -170,16 +171,10 @@ export function createReminders(ops: ReminderOperations): Reminders {
     if (checking || mono - lastIdleCheck < IDLE_CHECK_MS) return;
     checking = true;
     lastIdleCheck = mono;
-    let idle: number;
-    try {
-      idle = Number(await invoke("get_idle_time"));
-    } catch {
-      return; // no host or no idle source: whether the user is there is unknown
-    } finally {
-      checking = false;
-    }
-    // A measurement may have begun while the host answered.
-    if (!Number.isFinite(idle) || idle < 0 || idle >= AT_MACHINE_MS || state.status?.active_entry) return;
+    const idle = await hostIdleMs();
+    checking = false;
+    // Unknown whether the user is there; or a measurement began while the host answered.
+    if (idle === null || idle >= AT_MACHINE_MS || state.status?.active_entry) return;
     show(IDLE_TAG, IDLE_TEXT, [{ id: "start", label: START_LABEL }]);
   }
 
