@@ -378,7 +378,8 @@ export function showSignedOut(): void {
   els.userLabel.textContent = "Nincs bejelentkezve";
   els.statusBadge.textContent = SIGNED_OUT_TEXT;
   els.statusBadge.className = "status-pill";
-  els.timerClock.textContent = "0:00:00";
+  state.frozenElapsedSeconds = null;
+  renderClock();
   clearEditSelection();
   refreshCompanyGroupChips();
   refreshMiniPanel();
@@ -456,7 +457,6 @@ function drawStatus(status: StatusResponse, options: { selectEntryId?: number } 
       timeOfDay(kept.at) + "-kor, elküldésre vár</small>";
   } else {
     setTextIfChanged(els.activeMeta, NOTHING_RUNS_TEXT);
-    setTextIfChanged(els.timerClock, "0:00:00");
   }
 
   fillStartSelects(status);
