@@ -18,6 +18,7 @@ import {
   createEntryActions,
   type EntryOperations,
   fillStartSelects,
+  NOTHING_RUNS_TEXT,
   refreshCompanyGroupChips,
   renderClock,
   renderRecentEntries,
@@ -74,7 +75,6 @@ const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
 const SIGNED_OUT_TEXT = "Kijelentkezve";
-const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.

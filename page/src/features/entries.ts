@@ -49,7 +49,7 @@ export interface EntryActions {
 
 const EDIT_MESSAGE_HIDE_MS = 5000;
 const NO_ITEMS_TEXT = "Nincs elérhető elem";
-const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
+export const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const STARTED_TEXT = "Az időmérés elindult.";
 const STOPPED_TEXT = "Az időmérés leállt.";
 const KEPT_EDIT_TEXT = "A javítást megőriztük — elküldjük, amint újra van kapcsolat.";
