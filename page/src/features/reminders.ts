@@ -103,9 +103,10 @@ function runningText(hours: number, company: unknown, task: unknown): string {
 }
 
 export function createReminders(ops: ReminderOperations): Reminders {
-  // Choices the storage would not take last until the page reloads.
-  let unsaved: ReminderSettings | null = null;
-  const current = () => unsaved ?? loadReminderSettings();
+  // Read from the storage once, not on every tick; the panel's choices replace
+  // them here, and last until the page reloads when the storage would not take them.
+  let loaded: ReminderSettings | null = null;
+  const current = () => (loaded ??= loadReminderSettings());
   const shown = new Set<string>();
   // Monotonic times before which a reminder is not shown again: the hourly
   // limit and the snooze, safe from wall-clock changes.
@@ -210,8 +211,8 @@ export function createReminders(ops: ReminderOperations): Reminders {
       showMessage("A munkaidő vége legyen később, mint a kezdete.", "error");
       return;
     }
-    unsaved = saveReminderSettings(chosen) ? null : chosen;
-    if (!unsaved) showMessage(SAVED_TEXT, "success");
+    loaded = chosen;
+    if (saveReminderSettings(chosen)) showMessage(SAVED_TEXT, "success");
     else showMessage("Az emlékeztető beállítását nem sikerült menteni; az oldal újratöltéséig érvényes.", "error");
   }
 
