@@ -18,6 +18,7 @@ import {
   createEntryActions,
   type EntryOperations,
   fillStartSelects,
+  NOTHING_RUNS_TEXT,
   refreshCompanyGroupChips,
   renderClock,
   renderRecentEntries,
@@ -73,8 +74,7 @@ import { useHungarianNotices } from "./features/validation";
 const TICK_MS = 1000;
 const HEARTBEAT_MS = 30_000;
 const REFRESH_MS = 60_000;
-export const SIGNED_OUT_TEXT = "Kijelentkezve";
-const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
+const SIGNED_OUT_TEXT = "Kijelentkezve";
 const SIGN_IN_KEPT_TEXT = "A mentett belépés megmarad, és a kapcsolat visszatértekor újra próbálkozunk.";
 
 // The features get from here what lies above them; none of them imports another.
@@ -378,7 +378,8 @@ export function showSignedOut(): void {
   els.userLabel.textContent = "Nincs bejelentkezve";
   els.statusBadge.textContent = SIGNED_OUT_TEXT;
   els.statusBadge.className = "status-pill";
-  els.timerClock.textContent = "0:00:00";
+  state.frozenElapsedSeconds = null;
+  renderClock();
   clearEditSelection();
   refreshCompanyGroupChips();
   refreshMiniPanel();
@@ -456,7 +457,6 @@ function drawStatus(status: StatusResponse, options: { selectEntryId?: number } 
       timeOfDay(kept.at) + "-kor, elküldésre vár</small>";
   } else {
     setTextIfChanged(els.activeMeta, NOTHING_RUNS_TEXT);
-    setTextIfChanged(els.timerClock, "0:00:00");
   }
 
   fillStartSelects(status);

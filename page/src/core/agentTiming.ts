@@ -5,7 +5,7 @@
 
 export const agentInterval = 2 * 60_000;
 export const runReportInterval = 4 * 60_000;
-export const retrySchedule = [0, 30 * 60_000, 2 * 3600_000, 6 * 3600_000] as const;
+const retrySchedule = [0, 30 * 60_000, 2 * 3600_000, 6 * 3600_000] as const;
 export const setupRecheckInterval = 15 * 60_000;
 
 // How often an item was tried, and when last.

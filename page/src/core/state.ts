@@ -129,7 +129,6 @@ const elementIds = {
   editForm: HTMLFormElement,
   editMessage: HTMLElement,
   editNoteInput: HTMLTextAreaElement,
-  editPanel: HTMLElement,
   editSubmitButton: HTMLButtonElement,
   editTarget: HTMLElement,
   emailInput: HTMLInputElement,

@@ -5,7 +5,7 @@
 // belongs to the measurement that ran when it began, and its length is
 // counted on that measurement's own clock, never on the wall clock.
 import { isUnclearFailure, sendChange, type ApiResult } from "../core/api";
-import { invoke } from "../core/host";
+import { hostIdleMs } from "../core/idle";
 import { currentElapsedSeconds, els, state } from "../core/state";
 import {
   beginMutation,
@@ -36,12 +36,12 @@ export interface AwayWatch {
 }
 
 export const AWAY_KEY = "taruss-away-minutes";
-export const AWAY_CHOICES = [0, 5, 10, 15, 30] as const;
-export const DEFAULT_AWAY_MINUTES = 10;
+const AWAY_CHOICES = [0, 5, 10, 15, 30] as const;
+const DEFAULT_AWAY_MINUTES = 10;
 // How often the host is asked: sparingly while the user works, often while
 // an absence is under way, so that the prompt comes soon after the return.
 export const IDLE_CHECK_MS = 15_000;
-export const AWAY_CHECK_MS = 2_000;
+const AWAY_CHECK_MS = 2_000;
 const MINUTE_MS = 60_000;
 
 export const STOPPED_AT_AWAY_TEXT = "Az időmérés leállt a távollét kezdetén.";
@@ -67,7 +67,7 @@ export function setAwayMinutes(minutes: number): void {
   }
 }
 
-export function formatAwayLength(minutes: number): string {
+function formatAwayLength(minutes: number): string {
   const hours = Math.floor(minutes / 60);
   const rest = minutes % 60;
   if (hours === 0) return rest + " perc";
@@ -149,15 +149,9 @@ export function createAwayWatch(ops: AwayOperations): AwayWatch {
     if (checking || now - lastCheck < (absence === null ? IDLE_CHECK_MS : AWAY_CHECK_MS)) return;
     checking = true;
     lastCheck = now;
-    let reported: number;
-    try {
-      reported = Number(await invoke("get_idle_time"));
-    } catch {
-      return; // no host or no idle source: nothing to tell
-    } finally {
-      checking = false;
-    }
-    if (!Number.isFinite(reported) || reported < 0) return;
+    const reported = await hostIdleMs();
+    checking = false;
+    if (reported === null) return; // nothing to tell
     const idle = believedIdle(reported);
     if (idle >= limit) {
       if (absence === null) {

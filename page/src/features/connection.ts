@@ -26,8 +26,8 @@ export interface ConnectionWatch {
 // A changed system clock looks the same and costs only one early refresh.
 export const RESUME_GAP_MS = 15_000;
 export const NO_CONNECTION_TEXT = "Nincs kapcsolat";
-export const CONNECTION_LOST_TEXT = "Nincs kapcsolat a Taruss szerverrel.";
-export const CONNECTION_BACK_TEXT = "Újra van kapcsolat a Taruss szerverrel.";
+const CONNECTION_LOST_TEXT = "Nincs kapcsolat a Taruss szerverrel.";
+const CONNECTION_BACK_TEXT = "Újra van kapcsolat a Taruss szerverrel.";
 // One wake-up or network return is often told twice (the host and the tick,
 // the host and the window's online event): the second within this long is the same news.
 export const SAME_NEWS_MS = 5_000;

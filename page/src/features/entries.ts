@@ -49,7 +49,7 @@ export interface EntryActions {
 
 const EDIT_MESSAGE_HIDE_MS = 5000;
 const NO_ITEMS_TEXT = "Nincs elérhető elem";
-const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
+export const NOTHING_RUNS_TEXT = "Nincs futó mérés.";
 const STARTED_TEXT = "Az időmérés elindult.";
 const STOPPED_TEXT = "Az időmérés leállt.";
 const KEPT_EDIT_TEXT = "A javítást megőriztük — elküldjük, amint újra van kapcsolat.";
@@ -257,16 +257,16 @@ function typedOver(): boolean {
 
 // The form's state when a change begins, to tell afterwards whether the user
 // has made it theirs meanwhile.
-export function editChoice(): number {
+function editChoice(): number {
   return rowsChosen;
 }
 
-export function editChoiceKept(before: number): boolean {
+function editChoiceKept(before: number): boolean {
   return rowsChosen !== before || (selectedEntryId() > 0 && typedOver());
 }
 
 // True when the applied status shows the entry with exactly these values.
-export function correctionShown(correction: { entry_id: number; duration_minutes: number; note: string }): boolean {
+function correctionShown(correction: { entry_id: number; duration_minutes: number; note: string }): boolean {
   const entry = listOf(state.status?.recent_entries).find((item) => numberOr0(item.id) === correction.entry_id);
   return Boolean(entry) && numberOr0(entry?.full_time) === correction.duration_minutes &&
     textOf(entry?.note).trim() === correction.note;

@@ -65,7 +65,7 @@ export function keptStopText(at: number): string {
 
 // The entry's clock at the press, in whole minutes; null beyond the
 // correction form's limit, which no correction can reach.
-export function keptStopMinutes(seconds: number): number | null {
+function keptStopMinutes(seconds: number): number | null {
   const minutes = Math.max(0, Math.floor(seconds / 60));
   return minutes > CORRECTION_MAX_MINUTES ? null : minutes;
 }

@@ -3,6 +3,7 @@
 // the user is at the machine ("not measuring"). The host shows and withdraws
 // them; their buttons come back as host events and run the page's own flows.
 import { invoke, onHostEvent } from "../core/host";
+import { hostIdleMs } from "../core/idle";
 import { currentElapsedSeconds, els, state } from "../core/state";
 import { showMessage } from "../core/ui";
 
@@ -102,9 +103,10 @@ function runningText(hours: number, company: unknown, task: unknown): string {
 }
 
 export function createReminders(ops: ReminderOperations): Reminders {
-  // Choices the storage would not take last until the page reloads.
-  let unsaved: ReminderSettings | null = null;
-  const current = () => unsaved ?? loadReminderSettings();
+  // Read from the storage once, not on every tick; the panel's choices replace
+  // them here, and last until the page reloads when the storage would not take them.
+  let loaded: ReminderSettings | null = null;
+  const current = () => (loaded ??= loadReminderSettings());
   const shown = new Set<string>();
   // Monotonic times before which a reminder is not shown again: the hourly
   // limit and the snooze, safe from wall-clock changes.
@@ -170,16 +172,10 @@ export function createReminders(ops: ReminderOperations): Reminders {
     if (checking || mono - lastIdleCheck < IDLE_CHECK_MS) return;
     checking = true;
     lastIdleCheck = mono;
-    let idle: number;
-    try {
-      idle = Number(await invoke("get_idle_time"));
-    } catch {
-      return; // no host or no idle source: whether the user is there is unknown
-    } finally {
-      checking = false;
-    }
-    // A measurement may have begun while the host answered.
-    if (!Number.isFinite(idle) || idle < 0 || idle >= AT_MACHINE_MS || state.status?.active_entry) return;
+    const idle = await hostIdleMs();
+    checking = false;
+    // Unknown whether the user is there; or a measurement began while the host answered.
+    if (idle === null || idle >= AT_MACHINE_MS || state.status?.active_entry) return;
     show(IDLE_TAG, IDLE_TEXT, [{ id: "start", label: START_LABEL }]);
   }
 
@@ -215,8 +211,8 @@ export function createReminders(ops: ReminderOperations): Reminders {
       showMessage("A munkaidő vége legyen később, mint a kezdete.", "error");
       return;
     }
-    unsaved = saveReminderSettings(chosen) ? null : chosen;
-    if (!unsaved) showMessage(SAVED_TEXT, "success");
+    loaded = chosen;
+    if (saveReminderSettings(chosen)) showMessage(SAVED_TEXT, "success");
     else showMessage("Az emlékeztető beállítását nem sikerült menteni; az oldal újratöltéséig érvényes.", "error");
   }
 

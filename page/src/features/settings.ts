@@ -159,6 +159,7 @@ function focusInView(compact: boolean): void {
   else els.expandButton.focus();
 }
 
+// Its clock is painted with the main one, by renderClock.
 export function refreshMiniPanel(): void {
   const running = Boolean(state.status?.active_entry);
   const signedIn = Boolean(state.settings.token);
@@ -166,7 +167,6 @@ export function refreshMiniPanel(): void {
   els.miniStateDot.classList.toggle("is-recording", running);
   setTextIfChanged(els.miniStatusText, running ? "Mérés fut" : signedIn ? "Nem mér" : "Kijelentkezve");
   els.miniStopButton.disabled = !running;
-  if (!running) setTextIfChanged(els.miniTimerClock, "0:00:00");
 }
 
 export async function syncAutostart(): Promise<void> {

@@ -69,6 +69,7 @@ describe("a stop without a connection", () => {
     // A later status that still shows it running keeps it shown as stopped.
     applyStatus(statusBody(entry(7, 900)));
     expect(els.timerClock.textContent).toBe("0:10:00");
+    expect(els.miniTimerClock.textContent).toBe("0:10:00");
     expect(els.activeMeta.textContent).toContain("leállítva 14:22-kor");
   });
 
